@@ -1,0 +1,61 @@
+// The LM48560 chip command layer: numbered commands run by one dispatcher,
+// and the siren operations built on them.
+#ifndef LM48560_API_H
+#define LM48560_API_H
+
+#include <cstdint>
+
+// Register indices, as the platform's register functions take them.
+inline constexpr int LM48560_REG_SHUTDOWN = 0;  // bit 0: the siren's amplifier enable
+inline constexpr int LM48560_REG_NO_CLIP = 1;
+inline constexpr int LM48560_REG_GAIN = 2;
+inline constexpr int LM48560_REG_TEST_MODE = 3;
+
+// Command codes. Register r is read by code 2r+1 and written by code 2r+2.
+// Codes 0, 15, 16 and every code outside 1 to 19 do nothing.
+inline constexpr int LM48560_CMD_GET_SHUTDOWN = 1;
+inline constexpr int LM48560_CMD_SET_SHUTDOWN = 2;  // masked write
+inline constexpr int LM48560_CMD_GET_NO_CLIP = 3;
+inline constexpr int LM48560_CMD_SET_NO_CLIP = 4;
+inline constexpr int LM48560_CMD_GET_GAIN = 5;
+inline constexpr int LM48560_CMD_SET_GAIN = 6;
+inline constexpr int LM48560_CMD_GET_TEST_MODE = 7;
+inline constexpr int LM48560_CMD_SET_TEST_MODE = 8;
+inline constexpr int LM48560_CMD_ALARM_ON = 9;
+inline constexpr int LM48560_CMD_ALARM_OFF = 10;
+inline constexpr int LM48560_CMD_GET_ALARM_STATUS = 11;
+inline constexpr int LM48560_CMD_SET_ALARM_FREQ = 12;
+inline constexpr int LM48560_CMD_SET_ALARM_TIME = 13;
+inline constexpr int LM48560_CMD_SET_ALARM_SLEEP_TIME = 14;
+inline constexpr int LM48560_CMD_ALARM_ON_DUAL_TONE = 17;
+inline constexpr int LM48560_CMD_SET_ALARM_DURATION = 18;
+inline constexpr int LM48560_CMD_GET_ALARM_DURATION = 19;
+
+// The argument block of every command; a command touches only its fields.
+struct lm48560_cmd_arg {
+    std::uint8_t get_val;                // out: register byte (1, 3, 5, 7), alarm flag (11)
+    std::uint8_t set_val;                // in: register byte (2, 4, 6, 8)
+    std::int32_t alarm_freq;             // in (12)
+    std::int32_t alarm_duration;         // in (18), out (19)
+    std::int32_t alarm_time;             // in (13)
+    std::int32_t alarm_sleep_time;       // in (14)
+    std::int32_t alarm_switch_interval;  // in (17)
+    std::uint8_t alarm_freq1;            // in (17)
+    std::uint8_t alarm_freq2;            // in (17)
+};
+
+// Runs command `cmd` on `arg`; `reserved` is not examined (callers pass 0).
+// Returns 0, or the negative errno of the first platform call that failed.
+// A failed register read leaves get_val as it was, and the alarm-on command
+// then writes nothing to the chip: there is no byte to build the write from.
+int send_lm48560_cmd(std::uint8_t reserved, int cmd, lm48560_cmd_arg *arg);
+
+// Runs a read command (1, 3, 5, 7, or 11) and returns its byte, 0 to 255, or
+// a negative errno when the read failed.
+int lm48560_get_cmd(int reserved, int cmd);
+
+// Runs a write command (2, 4, 6, 8) with the byte `value`. Returns 0 or a
+// negative errno.
+int lm48560_set_cmd(int reserved, int cmd, std::uint8_t value);
+
+#endif

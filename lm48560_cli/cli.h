@@ -1,0 +1,44 @@
+// The lm48560 tool: its register table, argument checks and helpers.
+#ifndef LM48560_CLI_H
+#define LM48560_CLI_H
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+// One register the tool reaches by name, with the command codes that read and
+// write it. Code 0 means no register has the name.
+struct funcMapEntry {
+    std::array<char, 32> name;
+    std::uint32_t getIO;
+    std::uint32_t setIO;
+};
+
+// Ends with an empty name.
+extern const std::array<funcMapEntry, 5> funcMap;
+
+std::uint32_t func2getIO(std::string_view name);
+std::uint32_t func2setIO(std::string_view name);
+
+// Prints the usage text on standard output.
+void usage(const char *progname);
+
+// Exit statuses of the tool.
+inline constexpr int exit_done = 0;
+inline constexpr int exit_failed = 1;  // refused, or the platform failed
+inline constexpr int exit_usage = 2;   // not understood: usage text printed
+
+// A register value: optional leading white space, an optional 0x or 0X, then
+// hexadecimal digits worth at most 0xFF, and nothing after. Returns false for
+// anything else.
+bool parse_register_value(std::string_view text, std::uint8_t &value);
+
+// Prints "lm48560: WHAT: CAUSE" on standard error, the cause being the text of
+// the negative status `status`, and returns exit_failed.
+int fail(const char *what, const char *subject, int status);
+
+// Runs "nvram commit": the nvram command beside this executable, or else the
+// one on PATH. Returns 0 or a negative status, after reporting the failure.
+int commit_store();
+
+#endif

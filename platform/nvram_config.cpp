@@ -1,0 +1,19 @@
+// The C interface of the store, as the device's libraries offer it.
+#include "platform.h"
+#include "store.h"
+
+#include <cerrno>
+
+extern "C" const char *zemoNvramConfig_get(const char *key) {
+    const char *value = nullptr;
+    const int rc = nvram::get(key != nullptr ? key : "", value);
+    errno = rc < 0 ? -rc : 0;
+    return rc == 1 ? value : nullptr;
+}
+
+extern "C" int zemoNvramConfig_set(const char *key, const char *value) {
+    if (key == nullptr || value == nullptr) {
+        return -EINVAL;
+    }
+    return nvram::set(key, value);
+}

@@ -1,0 +1,66 @@
+// The device platform: NVRAM configuration store, LM48560 register access and
+// the software-alarm state. On the device these come from the vendor's
+// platform libraries; this project ships its own layer with the same C
+// interface, so either can be linked in.
+#ifndef LM48560_PLATFORM_H
+#define LM48560_PLATFORM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Alarm state ---------------------------------------------------------
+// Per-process variables, 0 at process start. Only the low 8 bits of
+// sw_alarm_on are meaningful: non-zero means the alarm is on.
+extern int32_t sw_alarm_on;
+extern int32_t do_pull_high;
+extern int32_t dual_tone;
+extern int32_t sw_alarm_freq;
+extern int32_t sw_alarm_time;
+extern int32_t sw_alarm_sleep_time;
+extern int32_t sw_alarm_duration;
+extern int32_t sw_alarm_switch_interval;
+extern uint8_t sw_alarm_freq1;
+extern uint8_t sw_alarm_freq2;
+
+// ---- NVRAM configuration store -------------------------------------------
+// Both calls act on the working copy; "nvram commit" makes it persistent.
+//
+// Returns the value of `key`, or NULL when it has none or the store cannot be
+// read. The text lives in a buffer of the library and stays valid until the
+// next call into the store. On NULL, errno is 0 when the key simply has no
+// value, and otherwise gives the cause (EUCLEAN: a store file is damaged).
+const char *zemoNvramConfig_get(const char *key);
+
+// Sets `key` to `value`. Returns 0, or a negative errno: -EINVAL for a key
+// that is empty or holds '=' or a newline, -ENOSPC when the store would pass
+// its size limit, -EUCLEAN for a damaged store, else the failed system call's.
+int zemoNvramConfig_set(const char *key, const char *value);
+
+// ---- LM48560 register access ---------------------------------------------
+// `reg` is the register index 0 to 3.
+
+// Returns the register's byte (0 to 255), or a negative errno.
+int i2cget_lm48560(int reg);
+
+// Writes `value` to the register. Returns 0 or a negative errno.
+int i2cset_lm48560(int reg, uint8_t value);
+
+// Bits of the shutdown register (index 0) that a masked write may change:
+// the control bits 0 to 3, bit 0 being the amplifier enable that the siren
+// switches. Bits 4 to 7 are kept as the chip holds them: they are reserved
+// on this register, and a reserved bit must be written back with the value
+// read, never with whatever the caller happened to pass.
+#define LM48560_WRITE_MASK 0x0FU
+
+// Read-modify-write: new = (value & LM48560_WRITE_MASK) | (old & ~mask).
+// Returns 0 or a negative errno (of the read or of the write).
+int i2cset_lm48560_mask(int reg, uint8_t value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

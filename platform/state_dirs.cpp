@@ -1,0 +1,109 @@
+#include "state_dirs.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+std::array<char, PATH_MAX> ram_path{};
+std::array<char, PATH_MAX> flash_path{};
+bool found = false;
+
+// mkdir -p with mode 0700 for what it creates.
+int make_dirs(char *path) {
+    for (char *p = path + 1; *p != '\0'; ++p) {
+        if (*p != '/') {
+            continue;
+        }
+        *p = '\0';
+        const int rc = mkdir(path, 0700);
+        const int err = errno;
+        *p = '/';
+        if (rc != 0 && err != EEXIST) {
+            return -err;
+        }
+    }
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        return -errno;
+    }
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return -errno;
+    }
+    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+int join(std::array<char, PATH_MAX> &out, const char *base, const char *name) {
+    const int n = std::snprintf(out.data(), out.size(), "%s%s", base, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= out.size()) {
+        return -ENAMETOOLONG;
+    }
+    return 0;
+}
+
+#ifdef LM48560_DEVICE
+
+int locate() {
+    int rc = join(ram_path, LM48560_NVRAM_RAM_DIR, "");
+    if (rc == 0) {
+        rc = join(flash_path, LM48560_NVRAM_FLASH_DIR, "");
+    }
+    return rc;
+}
+
+#else
+
+int locate() {
+    std::array<char, PATH_MAX> base{};
+    const char *sim = std::getenv("LM48560_SIM_DIR");
+    const char *xdg = std::getenv("XDG_STATE_HOME");
+    const char *home = std::getenv("HOME");
+    int rc = 0;
+    if (sim != nullptr && *sim != '\0') {
+        rc = join(base, sim, "");
+    } else if (xdg != nullptr && *xdg == '/') {
+        rc = join(base, xdg, "/lm48560-sim");
+    } else if (home != nullptr && *home == '/') {
+        rc = join(base, home, "/.local/state/lm48560-sim");
+    } else {
+        return -ENOENT;  // no home to keep the simulated device in
+    }
+    if (rc == 0) {
+        rc = join(ram_path, base.data(), "/ram");
+    }
+    if (rc == 0) {
+        rc = join(flash_path, base.data(), "/flash");
+    }
+    return rc;
+}
+
+#endif
+
+}  // namespace
+
+int state_dirs(StateDirs &dirs) {
+    if (!found) {
+        int rc = locate();
+        if (rc == 0) {
+            rc = make_dirs(ram_path.data());
+        }
+        if (rc == 0) {
+            rc = make_dirs(flash_path.data());
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        found = true;
+    }
+    dirs.ram = ram_path.data();
+    dirs.flash = flash_path.data();
+    return 0;
+}
+
+}  // namespace platform
