@@ -58,4 +58,44 @@ int lm48560_get_cmd(int reserved, int cmd);
 // negative errno.
 int lm48560_set_cmd(int reserved, int cmd, std::uint8_t value);
 
+// ---- The siren ----------------------------------------------------------
+// Two records say whether the siren is on: the alarm-on flag (low 8 bits of
+// sw_alarm_on, per process) and the NVRAM key "siren_signal" ("on" or "off",
+// device-wide, never committed here). "siren_duration" holds the seconds
+// after which switching on ends by itself; no value or "0" means never.
+// Operations return 0, or a negative errno when a platform call failed.
+
+// The alarm-on flag, 0 to 255; non-zero means on.
+int lm48560_read_signal_status();
+
+// Switches the siren on: "siren_signal" = "on", then the alarm-on command.
+// With a stored duration it then waits that many seconds and switches off
+// (flag 0, register 0 = 0x00, "siren_signal" = "off"). A stored duration is
+// read as decimal (leading white space, optional sign, digits; no digits give
+// 0): a negative one switches off at once, one past lm48560_max_wait is
+// clamped to it. SIGINT, SIGTERM and SIGHUP (unless ignored) end the wait at
+// once; the siren is switched off and the signal's number is returned (a
+// positive value). They are held back for the whole operation, so the siren
+// is never left on by one of them. With the flag already set it prints
+// "signal was alarmed!!" and changes nothing. The argument is not examined.
+int lm48560_set_signal_on(int unused);
+
+// Starts the dual-tone alarm (flag only: no register, no stored state), or
+// prints "signal was alarmed!!" when the flag is already set.
+int lm48560_set_signal_on_dual_tone(std::int32_t interval, std::uint8_t freq1, std::uint8_t freq2);
+
+// Switches off: "siren_signal" = "off", flag 0, register 0 = 0x00. Every step
+// runs even when an earlier one failed; the first failure is returned.
+int lm48560_set_signal_off(int unused);
+
+// Software-alarm parameters, as commands 12, 13, 14, 18 and 19.
+int lm48560_set_signal_pattern(int freq);
+int lm48560_set_signal_alarm_time(int time);
+int lm48560_set_signal_sleep_time(int time);
+int lm48560_set_duration(int duration);
+int lm48560_read_duration();
+
+// The longest timed switch-off, in seconds.
+inline constexpr std::uint32_t lm48560_max_wait = 4294967295U;
+
 #endif

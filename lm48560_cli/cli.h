@@ -33,6 +33,15 @@ inline constexpr int exit_usage = 2;   // not understood: usage text printed
 // anything else.
 bool parse_register_value(std::string_view text, std::uint8_t &value);
 
+// A duration to store: decimal digits only, worth 0 to 4294967295 seconds.
+// Returns false for anything else.
+bool parse_duration_value(std::string_view text, std::uint32_t &seconds);
+
+// The sub-commands "signal WORD" and "duration WORD [VALUE]" (argv[2] on).
+// They return the exit status, or exit_usage for a word they do not know.
+int signal_command(std::string_view word);
+int duration_command(int argc, char **argv);
+
 // Prints "lm48560: WHAT: CAUSE" on standard error, the cause being the text of
 // the negative status `status`, and returns exit_failed.
 int fail(const char *what, const char *subject, int status);

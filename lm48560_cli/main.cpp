@@ -67,8 +67,18 @@ int run(int argc, char **argv) {
     if (command == "read" && argc == 3) {
         return read_register(argv[2]);
     }
-    usage(progname);
-    return command == "-h" || command == "--help" ? exit_done : exit_usage;
+    int status = exit_usage;
+    if (command == "signal" && argc == 3) {
+        status = signal_command(argv[2]);
+    } else if (command == "duration" && argc >= 3) {
+        status = duration_command(argc, argv);
+    } else if (command == "-h" || command == "--help") {
+        status = exit_done;
+    }
+    if (status == exit_usage || command == "-h" || command == "--help") {
+        usage(progname);
+    }
+    return status;
 }
 
 }  // namespace

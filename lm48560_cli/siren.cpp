@@ -1,0 +1,113 @@
+// The sub-commands that switch the siren and keep its switch-off duration.
+#include "cli.h"
+#include "lm48560_api.h"
+#include "platform.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr const char *duration_key = "siren_duration";
+
+// Reads a key: 1 with its value, 0 when it has none, or after reporting a
+// failure of the store, -1.
+int read_key(const char *key, const char *&value) {
+    errno = 0;
+    value = zemoNvramConfig_get(key);
+    if (value != nullptr) {
+        return 1;
+    }
+    if (errno != 0) {
+        fail("cannot read", key, -errno);
+        return -1;
+    }
+    return 0;
+}
+
+// The exit status of a siren operation's result: a stop signal that ended the
+// timed wait gives 128 plus its number, as a shell reports it.
+int siren_status(const char *what, int rc) {
+    if (rc < 0) {
+        return fail(what, nullptr, rc);
+    }
+    return rc > 0 ? 128 + rc : exit_done;
+}
+
+int write_duration(const char *text) {
+    std::uint32_t seconds = 0;
+    if (!parse_duration_value(text, seconds)) {
+        std::printf("fail!!!");
+        return exit_failed;
+    }
+    // Stored without leading zeros: "0" is the one text that means no
+    // switch-off, so "00" must not become a different one.
+    std::array<char, 16> value{};
+    std::snprintf(value.data(), value.size(), "%u", seconds);
+    const int rc = zemoNvramConfig_set(duration_key, value.data());
+    if (rc < 0) {
+        return fail("cannot store", duration_key, rc);
+    }
+    return commit_store() == 0 ? exit_done : exit_failed;
+}
+
+int read_duration() {
+    const char *value = nullptr;
+    const int found = read_key(duration_key, value);
+    if (found < 0) {
+        return exit_failed;
+    }
+    std::printf("Duration is %s\n", found == 1 ? value : "0");
+    return exit_done;
+}
+
+}  // namespace
+
+bool parse_duration_value(std::string_view text, std::uint32_t &seconds) {
+    if (text.empty()) {
+        return false;
+    }
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > lm48560_max_wait) {
+            return false;
+        }
+    }
+    seconds = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+int signal_command(std::string_view word) {
+    if (word == "on" || word == "1") {
+        return siren_status("cannot switch the siren on", lm48560_set_signal_on(0));
+    }
+    if (word == "off" || word == "0") {
+        return siren_status("cannot switch the siren off", lm48560_set_signal_off(0));
+    }
+    if (word == "read") {
+        const char *value = nullptr;
+        const int found = read_key("siren_signal", value);
+        if (found < 0) {
+            return exit_failed;
+        }
+        std::printf("signal status : %s\n", found == 1 ? value : "off");
+        return exit_done;
+    }
+    return exit_usage;
+}
+
+int duration_command(int argc, char **argv) {
+    const std::string_view word = argv[2];
+    if (word == "write" && argc >= 4) {
+        return write_duration(argv[3]);
+    }
+    if (word == "read") {
+        return read_duration();
+    }
+    return exit_usage;
+}
