@@ -35,7 +35,7 @@ extern uint8_t sw_alarm_freq2;
 const char *zemoNvramConfig_get(const char *key);
 
 // Sets `key` to `value`. Returns 0, or a negative errno: -EINVAL for a key
-// that is empty or holds '=' or a newline, -ENOSPC when the store would pass
+// that is empty or holds '=' or a newline, -EFBIG when the store would pass
 // its size limit, -EUCLEAN for a damaged store, else the failed system call's.
 int zemoNvramConfig_set(const char *key, const char *value);
 
@@ -50,9 +50,10 @@ int i2cset_lm48560(int reg, uint8_t value);
 
 // Bits of the shutdown register (index 0) that a masked write may change:
 // the control bits 0 to 3, bit 0 being the amplifier enable that the siren
-// switches. Bits 4 to 7 are kept as the chip holds them: they are reserved
-// on this register, and a reserved bit must be written back with the value
-// read, never with whatever the caller happened to pass.
+// switches. Bits 4 to 7 are kept as the chip holds them: a value written to
+// the shutdown register by name is meant for its control bits, and must not
+// disturb the rest. (Switching the siren off clears the whole register, back
+// to the chip's power-up state, with a plain write.)
 #define LM48560_WRITE_MASK 0x0FU
 
 // Read-modify-write: new = (value & LM48560_WRITE_MASK) | (old & ~mask).

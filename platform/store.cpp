@@ -353,7 +353,9 @@ int commit() {
             rc = replace_file(dirs.flash, std::span<const char>(build_buf.data(), size), true);
         }
     } else if (rc == -ENOENT) {
-        rc = 0;  // no working copy: the committed copy is already current
+        // No working copy: the committed copy is current, if it is sound.
+        std::span<const char> payload;
+        rc = load_level(dirs, Level::committed, payload);
     }
     close(lock);
     return rc;

@@ -1,0 +1,253 @@
+// The siren operations against the recording fake platform.
+#include "fake_platform.h"
+#include "lm48560_api.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using fake::nvram_get;
+using fake::nvram_set;
+using fake::reg_get;
+using fake::reg_set;
+
+class Siren : public ::testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+
+    // Runs `op` and returns what it printed on standard output.
+    template <typename Op>
+    static std::string output_of(Op op) {
+        ::testing::internal::CaptureStdout();
+        op();
+        std::fflush(stdout);
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+// The switch-on steps before the stored duration is looked at.
+std::vector<fake::Event> switch_on_events(std::uint8_t old_reg0) {
+    return {nvram_set("siren_signal", "on"), reg_get(0),
+            reg_set(0, static_cast<std::uint8_t>(old_reg0 | 0x01U)), nvram_get("siren_duration")};
+}
+
+TEST_F(Siren, SwitchOnWithoutDurationStaysOn) {
+    for (const char *duration : {static_cast<const char *>(nullptr), "0"}) {
+        SCOPED_TRACE(duration != nullptr ? duration : "(no value)");
+        fake::reset();
+        if (duration != nullptr) {
+            fake::set_key("siren_duration", duration);
+        }
+        fake::set_register(0, 0x84);
+        EXPECT_EQ(lm48560_set_signal_on(0), 0);
+        EXPECT_EQ(fake::log(), switch_on_events(0x84));
+        EXPECT_EQ(fake::register_value(0), 0x85);
+        EXPECT_EQ(fake::key_value("siren_signal"), "on");
+        EXPECT_EQ(lm48560_read_signal_status(), 1);
+        const fake::AlarmState state = fake::alarm_state();
+        EXPECT_EQ(state.do_pull_high, 1);
+        EXPECT_EQ(state.dual_tone, 0);
+    }
+}
+
+// Texts that convert to zero or less end the switch-on at once, in the order
+// flag, register, stored state.
+TEST_F(Siren, DurationOfNoTimeSwitchesOffAtOnce) {
+    for (const char *duration : {"", "abc", "00", " 0", "-5", "-99999999999999999999999"}) {
+        SCOPED_TRACE(duration);
+        fake::reset();
+        fake::set_key("siren_duration", duration);
+        fake::set_alarm_state({.sw_alarm_freq = 7, .sw_alarm_duration = 9});
+        EXPECT_EQ(lm48560_set_signal_on(0), 0);
+        std::vector<fake::Event> expected = switch_on_events(0x00);
+        expected.push_back(reg_set(0, 0x00));
+        expected.push_back(nvram_set("siren_signal", "off"));
+        EXPECT_EQ(fake::log(), expected);
+        const fake::AlarmState state = fake::alarm_state();
+        EXPECT_EQ(state.sw_alarm_on, 0);
+        EXPECT_EQ(state.do_pull_high, 1);
+        EXPECT_EQ(state.sw_alarm_freq, 7);
+        EXPECT_EQ(state.sw_alarm_duration, 9);
+        EXPECT_EQ(fake::key_value("siren_signal"), "off");
+    }
+}
+
+TEST_F(Siren, SwitchOnWhileAlarmedChangesNothing) {
+    for (const std::int32_t flag : {1, 0x101, 0xFF}) {
+        fake::reset();
+        fake::set_alarm_state({.sw_alarm_on = flag});
+        EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }),
+                  "signal was alarmed!!\n");
+        EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on_dual_tone(5, 1, 2), 0); }),
+                  "signal was alarmed!!\n");
+        EXPECT_TRUE(fake::log().empty());
+        EXPECT_EQ(fake::alarm_state(), fake::AlarmState{.sw_alarm_on = flag});
+    }
+}
+
+TEST_F(Siren, FlagWithClearLowByteReadsAsOff) {
+    fake::set_alarm_state({.sw_alarm_on = 0x100});
+    EXPECT_EQ(lm48560_read_signal_status(), 0);
+    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }), "");
+    EXPECT_EQ(fake::log(), switch_on_events(0x00));
+}
+
+TEST_F(Siren, SecondSwitchOnInOneProcessIsRefused) {
+    EXPECT_EQ(lm48560_set_signal_on(0), 0);
+    fake::clear_log();
+    EXPECT_EQ(output_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n");
+    EXPECT_TRUE(fake::log().empty());
+}
+
+TEST_F(Siren, SwitchOffKeepsTheOtherFlags) {
+    EXPECT_EQ(lm48560_set_signal_on_dual_tone(250, 3, 4), 0);
+    EXPECT_TRUE(fake::log().empty()) << "dual tone touches neither chip nor store";
+    EXPECT_EQ(fake::alarm_state(), (fake::AlarmState{.sw_alarm_on = 1,
+                                                     .do_pull_high = 1,
+                                                     .dual_tone = 1,
+                                                     .sw_alarm_switch_interval = 250,
+                                                     .sw_alarm_freq1 = 3,
+                                                     .sw_alarm_freq2 = 4}));
+    fake::set_register(0, 0xF1);
+    for (int round = 0; round < 2; ++round) {  // off when already off does it all again
+        fake::clear_log();
+        EXPECT_EQ(lm48560_set_signal_off(0), 0);
+        EXPECT_EQ(fake::log(),
+                  (std::vector<fake::Event>{nvram_set("siren_signal", "off"), reg_set(0, 0x00)}));
+        EXPECT_EQ(fake::register_value(0), 0x00);
+        const fake::AlarmState state = fake::alarm_state();
+        EXPECT_EQ(state.sw_alarm_on, 0);
+        EXPECT_EQ(state.do_pull_high, 1);
+        EXPECT_EQ(state.dual_tone, 1);
+    }
+}
+
+TEST_F(Siren, ParameterSetters) {
+    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_pattern(-3), 0); }),
+              "sw_alarm_freq : -3\n");
+    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_alarm_time(40), 0); }),
+              "sw_alarm_time : 40\n");
+    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_sleep_time(2147483647), 0); }),
+              "sw_alarm_sleep_time : 2147483647\n");
+    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_duration(3600), 0); }), "");
+    EXPECT_EQ(lm48560_read_duration(), 3600);
+    EXPECT_EQ(fake::alarm_state(), (fake::AlarmState{.sw_alarm_freq = -3,
+                                                     .sw_alarm_time = 40,
+                                                     .sw_alarm_sleep_time = 2147483647,
+                                                     .sw_alarm_duration = 3600}));
+    EXPECT_TRUE(fake::log().empty()) << "the duration variable is not the stored duration";
+}
+
+TEST_F(Siren, FailuresAreReturned) {
+    // Storing "on" fails: the siren is not switched on.
+    fake::fail_set("siren_signal", -EIO);
+    EXPECT_EQ(lm48560_set_signal_on(0), -EIO);
+    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{nvram_set("siren_signal", "on")}));
+    EXPECT_EQ(fake::register_value(0), 0x00);
+
+    // Switching off does every step and returns the first failure.
+    fake::clear_log();
+    fake::set_register(0, 0x01);
+    EXPECT_EQ(lm48560_set_signal_off(0), -EIO);
+    EXPECT_EQ(fake::register_value(0), 0x00);
+    fake::fail_set("siren_signal", 0);
+    fake::fail_write(0, -ENXIO);
+    fake::clear_log();
+    EXPECT_EQ(lm48560_set_signal_off(0), -ENXIO);
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+
+    // The chip does not answer the switch-on's read: nothing is written.
+    fake::reset();
+    fake::fail_read(0, -ENXIO);
+    EXPECT_EQ(lm48560_set_signal_on(0), -ENXIO);
+    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{nvram_set("siren_signal", "on"), reg_get(0)}));
+
+    // An unreadable duration is reported; the siren is on and stays on.
+    fake::reset();
+    fake::fail_get("siren_duration", -EUCLEAN);
+    EXPECT_EQ(lm48560_set_signal_on(0), -EUCLEAN);
+    EXPECT_EQ(fake::register_value(0), 0x01);
+    EXPECT_EQ(fake::key_value("siren_signal"), "on");
+}
+
+// Stop signals are held back in every thread while a test runs, so that they
+// reach the timed wait rather than end the test process.
+class SirenWait : public Siren {
+protected:
+    void SetUp() override {
+        Siren::SetUp();
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &stop, &saved_mask_);
+    }
+    void TearDown() override { pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr); }
+
+private:
+    sigset_t saved_mask_{};
+};
+
+TEST_F(SirenWait, StopSignalEndsTheWaitAndSwitchesOff) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        fake::reset();
+        fake::set_key("siren_duration", "3600");
+        const auto start = std::chrono::steady_clock::now();
+        std::thread sender([sig] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            kill(getpid(), sig);
+        });
+        const int rc = lm48560_set_signal_on(0);
+        sender.join();
+        EXPECT_EQ(rc, sig);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_EQ(fake::register_value(0), 0x00);
+        EXPECT_EQ(fake::key_value("siren_signal"), "off");
+        EXPECT_EQ(lm48560_read_signal_status(), 0);
+    }
+}
+
+TEST_F(SirenWait, StopSignalBeforeTheWaitIsNotLost) {
+    fake::set_key("siren_duration", "3600");
+    raise(SIGTERM);  // pending, as if it came while switching on
+    EXPECT_EQ(lm48560_set_signal_on(0), SIGTERM);
+    EXPECT_EQ(fake::register_value(0), 0x00);
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+}
+
+void ignore_signal(int /*sig*/) {}
+
+TEST_F(SirenWait, OtherSignalsDoNotShortenTheWait) {
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = ignore_signal;
+    sigaction(SIGUSR1, &action, &old);
+    fake::set_key("siren_duration", "1");
+    const auto start = std::chrono::steady_clock::now();
+    const pthread_t waiter = pthread_self();
+    std::thread sender([waiter] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pthread_kill(waiter, SIGUSR1);
+        }
+    });
+    EXPECT_EQ(lm48560_set_signal_on(0), 0);
+    sender.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+}  // namespace

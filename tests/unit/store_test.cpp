@@ -1,0 +1,586 @@
+// The NVRAM store on the host's folders: values and keys, the size limit, the
+// working and committed copies, damaged files, concurrent writers and the
+// temporary files of a change.
+//
+// The store finds its folders once per process, so the whole program uses one
+// simulated device in a fresh temporary folder; each test starts from empty
+// ram/ and flash/ folders.
+#include "store.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// The file format, written out here rather than taken from the store so that
+// the tests check it independently.
+constexpr std::size_t kLimit = 65536;
+constexpr std::size_t kHeader = 12;
+
+fs::path sim_dir;
+
+class SimulatedDevice : public testing::Environment {
+public:
+    void SetUp() override {
+        std::string dir = (fs::temp_directory_path() / "store-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+        sim_dir = dir;
+        ASSERT_EQ(setenv("LM48560_SIM_DIR", dir.c_str(), 1), 0);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(sim_dir, ignored);
+    }
+};
+
+[[maybe_unused]] const testing::Environment *const simulated_device =
+    testing::AddGlobalTestEnvironment(new SimulatedDevice);
+
+fs::path ram() { return sim_dir / "ram"; }
+fs::path flash() { return sim_dir / "flash"; }
+fs::path working_file() { return ram() / "nvram"; }
+fs::path committed_file() { return flash() / "nvram"; }
+
+// A device restart: the working copy is lost.
+void restart() { fs::remove(working_file()); }
+
+std::string read_bytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.is_open()) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path &path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    ASSERT_FALSE(out.fail()) << path;
+}
+
+std::set<std::string> names_in(const fs::path &dir) {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+ino_t inode_of(const fs::path &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+// Plain bitwise CRC-32 (IEEE 802.3, reflected), as zlib computes it.
+std::uint32_t crc32_of(std::string_view data) {
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (const char ch : data) {
+        crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(ch));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+        }
+    }
+    return ~crc;
+}
+
+std::string le32(std::size_t v) {
+    std::string out(4, '\0');
+    for (std::size_t i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>((v >> (8 * i)) & 0xFFU);
+    }
+    return out;
+}
+
+// A store file around `payload`, with a correct length and checksum.
+std::string framed(std::string_view payload) {
+    return "NVR1"s + le32(payload.size()) + le32(crc32_of(payload)) + std::string(payload);
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::string store_file(const Entries &entries) {
+    std::string payload;
+    for (const auto &[key, value] : entries) {
+        payload += key + '\0' + value + '\0';
+    }
+    return framed(payload);
+}
+
+// The value of `key` in the working copy, or nullopt when it has none.
+std::optional<std::string> value_of(std::string_view key) {
+    const char *value = nullptr;
+    const int rc = nvram::get(key, value);
+    EXPECT_GE(rc, 0) << "get " << key;
+    if (rc != 1) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+Entries entries_of(nvram::Level level) {
+    std::span<const char> payload;
+    EXPECT_EQ(nvram::load(level, payload), 0);
+    Entries out;
+    std::size_t pos = 0;
+    std::string_view key;
+    std::string_view value;
+    while (nvram::next_entry(payload, pos, key, value)) {
+        out.emplace_back(key, value);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> as_map(const Entries &entries) {
+    return {entries.begin(), entries.end()};
+}
+
+class Store : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const fs::path &dir : {ram(), flash()}) {
+            fs::create_directories(dir);
+            for (const auto &entry : fs::directory_iterator(dir)) {
+                fs::remove_all(entry.path());
+            }
+        }
+    }
+};
+
+// ---- Values and keys -------------------------------------------------------
+
+std::string every_byte() {
+    std::string s;
+    for (int b = 1; b <= 255; ++b) {
+        s += static_cast<char>(b);
+    }
+    return s;
+}
+
+std::string long_value() {
+    std::string s;
+    for (std::size_t i = 0; i < 65000; ++i) {
+        s += static_cast<char>(1 + i % 255);
+    }
+    return s;
+}
+
+TEST_F(Store, AwkwardValuesRoundTripThroughBothInterfaces) {
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"empty", ""},
+        {"equals signs", "=a=b=="},
+        {"newlines", "\nfirst\nsecond\n\n"},
+        {"spaces", "  two  spaces  "},
+        {"bytes 1 to 255", every_byte()},
+        {"long", long_value()},
+    };
+    for (const auto &[name, value] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(nvram::set("key", value.c_str()), 0);
+        errno = EIO;
+        const char *got = zemoNvramConfig_get("key");
+        EXPECT_EQ(errno, 0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), value);
+
+        ASSERT_EQ(nvram::set("key", "something else"), 0);
+        ASSERT_EQ(zemoNvramConfig_set("key", value.c_str()), 0);
+        EXPECT_EQ(value_of("key"), value);
+        EXPECT_EQ(entries_of(nvram::Level::working).size(), 1U);
+    }
+}
+
+TEST_F(Store, WritesTheDocumentedFileFormat) {
+    ASSERT_EQ(crc32_of("123456789"), 0xCBF43926U);  // the standard check value
+    ASSERT_EQ(nvram::set("volume", "31"), 0);
+    EXPECT_EQ(read_bytes(working_file()), store_file({{"volume", "31"}}));
+    ASSERT_EQ(nvram::set("volume", nullptr), 0);
+    EXPECT_EQ(read_bytes(working_file()), framed(""));
+
+    // A file built here, with entries the store never wrote, reads back whole.
+    const Entries written = {{"a", ""}, {"b", "x=y"}, {"c", "line\nline"}};
+    write_bytes(working_file(), store_file(written));
+    EXPECT_EQ(entries_of(nvram::Level::working), written);
+}
+
+TEST_F(Store, OverwriteKeepsOneEntry) {
+    ASSERT_EQ(nvram::set("gain", "1"), 0);
+    ASSERT_EQ(nvram::set("other", "x"), 0);
+    ASSERT_EQ(nvram::set("gain", "2"), 0);
+    ASSERT_EQ(nvram::set("gain", "3"), 0);
+    const Entries entries = entries_of(nvram::Level::working);
+    EXPECT_EQ(entries.size(), 2U);
+    EXPECT_EQ(as_map(entries), (std::map<std::string, std::string>{{"gain", "3"}, {"other", "x"}}));
+}
+
+TEST_F(Store, NullValueRemovesTheKey) {
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    ASSERT_EQ(nvram::set("b", "2"), 0);
+    ASSERT_EQ(nvram::set("a", nullptr), 0);
+    EXPECT_EQ(value_of("a"), std::nullopt);
+    EXPECT_EQ(value_of("b"), "2");
+    EXPECT_EQ(entries_of(nvram::Level::working).size(), 1U);
+
+    // Removing a key that has no value changes nothing.
+    const std::string before = read_bytes(working_file());
+    ASSERT_EQ(nvram::set("missing", nullptr), 0);
+    EXPECT_EQ(read_bytes(working_file()), before);
+}
+
+TEST_F(Store, MissingKeyReadsAsNullWithErrnoZero) {
+    ASSERT_EQ(nvram::set("present", "1"), 0);
+    for (const char *key : {"absent", "presen", "present1", "1"}) {
+        SCOPED_TRACE(key);
+        errno = EIO;
+        EXPECT_EQ(zemoNvramConfig_get(key), nullptr);
+        EXPECT_EQ(errno, 0);
+    }
+}
+
+TEST_F(Store, RefusesInvalidKeysAndChangesNothing) {
+    struct Case {
+        const char *name;
+        std::string key;
+        bool c_interface;  // a C string cannot hold a NUL
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", true},        {"equals", "a=b", true},   {"trailing equals", "a=", true},
+        {"only equals", "=", true}, {"newline", "a\nb", true}, {"only newline", "\n", true},
+        {"NUL", "a\0b"s, false},
+    };
+    ASSERT_EQ(nvram::set("good", "1"), 0);
+    const std::string before = read_bytes(working_file());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nvram::set(c.key, "value"), -EINVAL);
+        EXPECT_EQ(nvram::set(c.key, nullptr), -EINVAL);
+        if (c.c_interface) {
+            EXPECT_EQ(zemoNvramConfig_set(c.key.c_str(), "value"), -EINVAL);
+        }
+        EXPECT_EQ(read_bytes(working_file()), before);
+    }
+}
+
+// ---- Size limit ------------------------------------------------------------
+
+std::size_t entry_size(std::string_view key, std::size_t value_size) {
+    return key.size() + 1 + value_size + 1;
+}
+
+TEST_F(Store, SetThatLandsExactlyOnTheLimitIsAccepted) {
+    ASSERT_EQ(nvram::set("k", "old"), 0);
+    const std::size_t room = kLimit - kHeader - entry_size("k", 3) - entry_size("big", 0);
+    const std::string fits(room, 'f');
+    ASSERT_EQ(nvram::set("big", fits.c_str()), 0);
+    EXPECT_EQ(fs::file_size(working_file()), kLimit);
+    EXPECT_EQ(value_of("big"), fits);
+
+    // Full: not even an empty value under a one-letter key fits.
+    EXPECT_EQ(nvram::set("x", ""), -EFBIG);
+    // A new value of the same size replaces the old one instead of adding to it.
+    const std::string other(room, 'g');
+    EXPECT_EQ(nvram::set("big", other.c_str()), 0);
+    EXPECT_EQ(value_of("big"), other);
+
+    // The full store commits and comes back after a restart.
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(fs::file_size(committed_file()), kLimit);
+    restart();
+    EXPECT_EQ(value_of("big"), other);
+    EXPECT_EQ(value_of("k"), "old");
+}
+
+TEST_F(Store, SetPastTheLimitIsRefusedAndKeepsTheOldValue) {
+    ASSERT_EQ(nvram::set("k", "old"), 0);
+    const std::string before = read_bytes(working_file());
+    const std::size_t room = kLimit - kHeader - entry_size("k", 3) - entry_size("big", 0);
+    const std::string one_too_many(room + 1, 'f');
+    // Replacing "k" itself: its old entry no longer counts, the new one is a byte too long.
+    const std::string k_too_long(kLimit - kHeader - entry_size("k", 0) + 1, 'h');
+    const std::string huge(4 * kLimit, 'z');
+
+    EXPECT_EQ(nvram::set("big", one_too_many.c_str()), -EFBIG);
+    EXPECT_EQ(nvram::set("k", k_too_long.c_str()), -EFBIG);
+    EXPECT_EQ(nvram::set("k", huge.c_str()), -EFBIG);
+    EXPECT_EQ(zemoNvramConfig_set("big", one_too_many.c_str()), -EFBIG);
+    EXPECT_EQ(read_bytes(working_file()), before);
+    EXPECT_EQ(value_of("k"), "old");
+    EXPECT_EQ(value_of("big"), std::nullopt);
+}
+
+// ---- Working and committed copies ------------------------------------------
+
+TEST_F(Store, SetChangesTheWorkingCopyAndCommitMakesItLast) {
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    EXPECT_TRUE(fs::exists(working_file()));
+    EXPECT_FALSE(fs::exists(committed_file()));
+    EXPECT_TRUE(entries_of(nvram::Level::committed).empty());
+
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(read_bytes(committed_file()), read_bytes(working_file()));
+
+    // Uncommitted changes live in the working copy only, and a restart loses them.
+    ASSERT_EQ(nvram::set("a", "2"), 0);
+    ASSERT_EQ(nvram::set("b", "2"), 0);
+    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "1"}}));
+    EXPECT_EQ(value_of("a"), "2");
+    EXPECT_EQ(entries_of(nvram::Level::committed), (Entries{{"a", "1"}}));
+    restart();
+    EXPECT_EQ(value_of("a"), "1");
+    EXPECT_EQ(value_of("b"), std::nullopt);
+    EXPECT_EQ(entries_of(nvram::Level::working), entries_of(nvram::Level::committed));
+
+    // After a restart, a change starts from the committed copy.
+    ASSERT_EQ(nvram::set("c", "3"), 0);
+    EXPECT_EQ(as_map(entries_of(nvram::Level::working)),
+              (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}}));
+    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "1"}}));
+}
+
+TEST_F(Store, CommitWithoutWorkingCopyChangesNothing) {
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_FALSE(fs::exists(committed_file()));
+    EXPECT_FALSE(fs::exists(working_file()));
+
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    restart();
+    const std::string committed = read_bytes(committed_file());
+    const ino_t inode = inode_of(committed_file());
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(read_bytes(committed_file()), committed);
+    EXPECT_EQ(inode_of(committed_file()), inode);
+    EXPECT_FALSE(fs::exists(working_file()));
+}
+
+TEST_F(Store, CommitOfUnchangedContentsLeavesTheCommittedFile) {
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    const ino_t inode = inode_of(committed_file());
+
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(inode_of(committed_file()), inode);
+    // Rewritten with the same value: the working copy is new, its contents are not.
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(inode_of(committed_file()), inode);
+
+    // A real change does replace the file.
+    ASSERT_EQ(nvram::set("a", "2"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_NE(inode_of(committed_file()), inode);
+    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "2"}}));
+}
+
+// ---- Damaged files ---------------------------------------------------------
+
+struct DamagedFile {
+    std::string name;
+    std::string bytes;
+};
+
+void PrintTo(const DamagedFile &file, std::ostream *os) { *os << file.name; }
+
+std::vector<DamagedFile> damaged_files() {
+    const std::string good = store_file({{"alpha", "1"}, {"beta", "two"}});
+    auto flipped = [&good](std::size_t at) {
+        std::string f = good;
+        f[at] = static_cast<char>(f[at] ^ 0x01);
+        return f;
+    };
+    std::string zero_length = good;
+    zero_length.replace(4, 4, le32(0));
+    return {
+        {"FlippedPayloadByte", flipped(kHeader + 2)},
+        {"FlippedChecksumByte", flipped(9)},
+        {"FlippedLengthByte", flipped(4)},
+        {"FlippedMagicByte", flipped(0)},
+        {"LengthFieldZero", zero_length},
+        {"EmptyFile", ""},
+        {"HeaderCutShort", good.substr(0, kHeader - 1)},
+        {"AllZerosHeader", std::string(kHeader, '\0')},
+        {"AllZerosBlock", std::string(4096, '\0')},
+        {"TruncatedByOneByte", good.substr(0, good.size() - 1)},
+        {"OneByteAppended", good + '\0'},
+        {"LastValueWithoutNul", framed("alpha\0"
+                                       "1\0"
+                                       "beta\0"
+                                       "two"s)},
+        {"KeyWithoutValue", framed("alpha\0"s)},
+        {"EmptyKey", framed("\0value\0"s)},
+        {"KeyHoldingEquals", framed("a=b\0value\0"s)},
+        {"KeyHoldingNewline", framed("a\nb\0value\0"s)},
+        {"OverTheSizeLimit", store_file({{"k", std::string(kLimit - kHeader - 2, 'v')}})},
+    };
+}
+
+class DamagedStore : public Store, public testing::WithParamInterface<DamagedFile> {};
+
+TEST_P(DamagedStore, DecodeRefusesIt) {
+    const std::string &bytes = GetParam().bytes;
+    std::span<const char> payload;
+    EXPECT_EQ(nvram::decode(std::span<const char>(bytes.data(), bytes.size()), payload), -EUCLEAN);
+}
+
+TEST_P(DamagedStore, DamagedWorkingCopyFailsEveryCallAndStaysAsItIs) {
+    const std::string committed = store_file({{"alpha", "0"}});
+    write_bytes(committed_file(), committed);
+    ASSERT_EQ(value_of("alpha"), "0");  // the good committed copy reads
+    write_bytes(working_file(), GetParam().bytes);
+
+    const char *value = nullptr;
+    EXPECT_EQ(nvram::get("alpha", value), -EUCLEAN);
+    errno = 0;
+    EXPECT_EQ(zemoNvramConfig_get("alpha"), nullptr);
+    EXPECT_EQ(errno, EUCLEAN);
+    EXPECT_EQ(nvram::set("alpha", "9"), -EUCLEAN);
+    EXPECT_EQ(nvram::set("alpha", nullptr), -EUCLEAN);
+    EXPECT_EQ(zemoNvramConfig_set("gamma", "3"), -EUCLEAN);
+    EXPECT_EQ(nvram::commit(), -EUCLEAN);
+
+    EXPECT_EQ(read_bytes(working_file()), GetParam().bytes);
+    EXPECT_EQ(read_bytes(committed_file()), committed);
+    EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+}
+
+TEST_P(DamagedStore, DamagedCommittedCopyWithoutWorkingCopyFailsAndStaysAsItIs) {
+    write_bytes(committed_file(), GetParam().bytes);
+
+    const char *value = nullptr;
+    EXPECT_EQ(nvram::get("alpha", value), -EUCLEAN);
+    errno = 0;
+    EXPECT_EQ(zemoNvramConfig_get("alpha"), nullptr);
+    EXPECT_EQ(errno, EUCLEAN);
+    EXPECT_EQ(nvram::set("alpha", "9"), -EUCLEAN);
+    EXPECT_EQ(zemoNvramConfig_set("gamma", "3"), -EUCLEAN);
+    EXPECT_EQ(nvram::commit(), -EUCLEAN);  // nothing to commit, but the damage is reported
+
+    EXPECT_EQ(read_bytes(committed_file()), GetParam().bytes);
+    EXPECT_FALSE(fs::exists(working_file()));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedStore, testing::ValuesIn(damaged_files()),
+                         [](const testing::TestParamInfo<DamagedFile> &row) {
+                             return row.param.name;
+                         });
+
+// ---- Concurrent writers ----------------------------------------------------
+
+constexpr int kWriters = 50;
+
+std::map<std::string, std::string> writer_entries() {
+    std::map<std::string, std::string> entries;
+    for (int i = 0; i < kWriters; ++i) {
+        entries.emplace("writer-" + std::to_string(i), "value of writer " + std::to_string(i));
+    }
+    return entries;
+}
+
+// Starts the writers, which wait at a gate and then each set their own key at
+// once; with `commits`, every fifth also commits. Returns when all have ended.
+void run_writers(bool commits) {
+    const auto entries = writer_entries();
+    const std::vector<std::pair<std::string, std::string>> work(entries.begin(), entries.end());
+    int gate[2] = {-1, -1};
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char byte = 0;
+            while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            int rc = nvram::set(work[i].first, work[i].second.c_str());
+            if (rc == 0 && commits && i % 5 == 0) {
+                rc = nvram::commit();
+            }
+            _exit(-rc);
+        }
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            break;
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);  // opens the gate
+    for (const pid_t pid : children) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << "writer " << pid;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "writer " << pid << " failed with this errno";
+    }
+}
+
+TEST_F(Store, ConcurrentWritersLoseNothing) {
+    ASSERT_EQ(nvram::set("before", "1"), 0);
+    run_writers(false);
+    auto expected = writer_entries();
+    expected.emplace("before", "1");
+    EXPECT_EQ(as_map(entries_of(nvram::Level::working)), expected);
+    EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
+}
+
+TEST_F(Store, ConcurrentWritersAndCommitsLoseNothing) {
+    run_writers(true);
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(as_map(entries_of(nvram::Level::committed)), writer_entries());
+    EXPECT_EQ(read_bytes(committed_file()), read_bytes(working_file()));
+    EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+}
+
+// ---- Temporary files -------------------------------------------------------
+
+TEST_F(Store, NoTemporaryFileStays) {
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    ASSERT_EQ(nvram::set("b", "2"), 0);
+    ASSERT_EQ(nvram::set("a", nullptr), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    ASSERT_EQ(nvram::set("b", std::string(kLimit, 'x').c_str()), -EFBIG);
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+}
+
+TEST_F(Store, TemporaryFileLeftByACrashIsReplaced) {
+    // Longer than anything written below: left in place, its tail would show.
+    const std::string leftover = store_file({{"stale", std::string(1000, 's')}});
+    write_bytes(ram() / ".nvram.tmp", leftover);
+    write_bytes(flash() / ".nvram.tmp", leftover);
+
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    EXPECT_EQ(read_bytes(working_file()), store_file({{"a", "1"}}));
+    EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
+
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "1"}}));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+}
+
+}  // namespace
