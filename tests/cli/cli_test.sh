@@ -1,0 +1,644 @@
+#!/bin/sh
+# The built lm48560 and nvram as a user runs them, each case on a simulated
+# device of its own (a folder named by LM48560_SIM_DIR, with ram/ and flash/).
+#
+#   sh cli_test.sh BINDIR
+#
+# BINDIR holds lm48560 and nvram. Plain POSIX sh (it also runs under busybox
+# sh on the device image); besides the shell it needs printf, od, cmp, mktemp,
+# mkdir, rm, cat, date, sleep, and cp for one case. Prints a line for each
+# failed check and then "N passed, N failed"; the exit status is non-zero when a check failed.
+#
+# Expected texts are printf formats on purpose (tabs, bytes and missing line
+# ends stay exact), and stderr expectations are case patterns.
+# shellcheck disable=SC2059,SC2254
+
+if [ $# -ne 1 ] || [ ! -x "$1/lm48560" ] || [ ! -x "$1/nvram" ]; then
+    echo "usage: sh cli_test.sh BINDIR (the folder holding lm48560 and nvram)" >&2
+    exit 2
+fi
+BINDIR=$1
+LM=$BINDIR/lm48560
+NV=$BINDIR/nvram
+case $LM in
+*%* | *\\*)
+    # The expected texts are printf formats that hold this path.
+    printf "cli_test.sh: the folder name may hold no '%%' or '\\\\': %s\\n" "$BINDIR" >&2
+    exit 2
+    ;;
+esac
+
+TOP=$(mktemp -d) || exit 2
+trap 'rm -rf "$TOP"' EXIT
+trap 'exit 130' INT TERM
+PASSED=0
+FAILED=0
+
+# ---- Helpers ----------------------------------------------------------------
+
+pass() {
+    PASSED=$((PASSED + 1))
+}
+
+# fail WHAT WHY: one line for a failed check.
+fail() {
+    FAILED=$((FAILED + 1))
+    printf 'FAIL: %s: %s\n' "$1" "$2"
+}
+
+# bytes FILE: the first 64 bytes of FILE (no more, to keep a line short) as
+# od -c shows them, on one line.
+bytes() {
+    if [ ! -s "$1" ]; then
+        printf '(nothing)'
+        return
+    fi
+    od -An -c -N 64 "$1" | {
+        b_line=''
+        while IFS= read -r b_part; do
+            b_line="$b_line$b_part"
+        done
+        printf '[%s]' "$b_line"
+    }
+}
+
+# fresh: a new, empty simulated device.
+fresh() {
+    LM48560_SIM_DIR=$(mktemp -d "$TOP/device.XXXXXX") || exit 2
+    export LM48560_SIM_DIR
+}
+
+# restart: the device loses what it holds in RAM (registers, working copy).
+restart() {
+    rm -rf "$LM48560_SIM_DIR/ram"
+}
+
+# preset_regs FORMAT: the chip's registers, as the printf format of their bytes.
+preset_regs() {
+    mkdir -p "$LM48560_SIM_DIR/ram" || exit 2
+    printf "$1" >"$LM48560_SIM_DIR/ram/lm48560-regs" || exit 2
+}
+
+# regs: the four registers as "xx xx xx xx", a byte missing from the file
+# reading 00 as on the chip; a file longer than four bytes shows every byte.
+regs() {
+    r_file=$LM48560_SIM_DIR/ram/lm48560-regs
+    r_all=''
+    r_count=0
+    if [ -f "$r_file" ]; then
+        for r_byte in $(od -An -v -tx1 "$r_file"); do
+            r_all="$r_all $r_byte"
+            r_count=$((r_count + 1))
+        done
+    fi
+    while [ "$r_count" -lt 4 ]; do
+        r_all="$r_all 00"
+        r_count=$((r_count + 1))
+    done
+    printf '%s' "${r_all# }"
+}
+
+# expect_regs WHAT "xx xx xx xx"
+expect_regs() {
+    e_got=$(regs)
+    if [ "$e_got" = "$2" ]; then
+        pass
+    else
+        fail "$1" "registers $e_got, expected $2"
+    fi
+}
+
+# check WHAT STATUS STDERR STDOUT COMMAND [ARG...]
+#   STATUS  the exit status, or !0 for any but 0
+#   STDERR  a case pattern for all of standard error: '' for none at all
+#   STDOUT  printf format of standard output, byte for byte; '*' to skip it
+check() {
+    c_what=$1
+    c_status=$2
+    c_err=$3
+    c_out=$4
+    shift 4
+    "$@" >"$TOP/out" 2>"$TOP/err"
+    c_rc=$?
+    c_why=''
+    case $c_status in
+    '!0') [ "$c_rc" -ne 0 ] || c_why="exit status 0, expected non-zero; " ;;
+    *) [ "$c_rc" -eq "$c_status" ] || c_why="exit status $c_rc, expected $c_status; " ;;
+    esac
+    if [ "$c_out" != '*' ]; then
+        printf "$c_out" >"$TOP/expected"
+        if ! cmp -s "$TOP/expected" "$TOP/out"; then
+            c_why="${c_why}stdout $(bytes "$TOP/out"), expected $(bytes "$TOP/expected"); "
+        fi
+    fi
+    if [ -z "$c_err" ]; then
+        [ ! -s "$TOP/err" ] || c_why="${c_why}stderr $(bytes "$TOP/err"), expected nothing; "
+    else
+        c_text=$(cat "$TOP/err")
+        case $c_text in
+        $c_err) ;;
+        *) c_why="${c_why}stderr $(bytes "$TOP/err"), expected $c_err; " ;;
+        esac
+    fi
+    if [ -z "$c_why" ]; then
+        pass
+    else
+        fail "$c_what" "${c_why%; }"
+    fi
+}
+
+# rewrite FILE AT keep|flip|drop: rewrites FILE with its byte number AT (from
+# 0, or "last") kept, with its low bit flipped, or dropped.
+rewrite() {
+    w_fmt=''
+    w_at=0
+    w_count=0
+    w_bytes=$(od -An -v -tu1 "$1")
+    for w_byte in $w_bytes; do
+        w_count=$((w_count + 1))
+    done
+    if [ "$2" = last ]; then
+        w_last=$((w_count - 1))
+    else
+        w_last=$2
+    fi
+    for w_byte in $w_bytes; do
+        if [ "$w_at" -eq "$w_last" ]; then
+            case $3 in
+            flip) w_byte=$((w_byte ^ 1)) ;;
+            drop) w_byte='' ;;
+            esac
+        fi
+        if [ -n "$w_byte" ]; then
+            w_fmt="$w_fmt$(printf '\\%03o' "$w_byte")"
+        fi
+        w_at=$((w_at + 1))
+    done
+    printf "$w_fmt" >"$1"
+}
+
+# usage_of NAME: the usage text's printf format for the program name NAME.
+usage_of() {
+    printf 'usage:\\n'
+    for u_line in 'signal on/off' 'duration write <value>' 'duration read' 'read shutdown' \
+        'write shutdown <value>' 'read no_clip' 'write no_clip <value>' 'read gain' \
+        'write gain <value>'; do
+        printf '\\t%s %s\\n' "$1" "$u_line"
+    done
+    printf '\\n'
+}
+
+USAGE=$(usage_of "$LM")
+
+# ---- Writing a register -------------------------------------------------------
+
+# Accepted spellings of one value: each writes register 2, prints the value
+# and stores it, as "0x" and upper-case hex digits.
+for value in 1f 0x1F 0X1f 001f '  1f'; do
+    fresh
+    check "write gain '$value'" 0 '' 'gain\t=0x1F\n' "$LM" write gain "$value"
+    expect_regs "write gain '$value': register 2" '00 00 1f 00'
+    check "write gain '$value': working copy" 0 '' '0x1F\n' "$NV" get lm48560_gain
+done
+
+# The written value is committed: it survives a restart, the chip does not.
+fresh
+check "write gain 1f" 0 '' 'gain\t=0x1F\n' "$LM" write gain 1f
+restart
+check "write gain 1f, restart: committed copy" 0 '' '0x1F\n' "$NV" get lm48560_gain
+check "write gain 1f, restart: register" 0 '' 'gain\t=0x0\n' "$LM" read gain
+check "write gain 2 after a restart" 0 '' 'gain\t=0x2\n' "$LM" write gain 2
+restart
+check "write gain 2, restart: committed copy" 0 '' '0x2\n' "$NV" get lm48560_gain
+check "write gain 2, restart: one entry" 0 '' 'lm48560_gain=0x2\n' "$NV" show
+
+# Register 0 is written masked: bits 4 to 7 stay as the chip holds them, bits 0
+# to 3 come from the value. The value printed and stored is the one given.
+#   preset  value  printed and stored  register after
+while read -r preset value shown after; do
+    fresh
+    preset_regs "$preset"
+    check "write shutdown $value on $preset" 0 '' "shutdown\\t=$shown\\n" \
+        "$LM" write shutdown "$value"
+    expect_regs "write shutdown $value on $preset: registers" "$after"
+    check "write shutdown $value on $preset: stored" 0 '' "$shown\\n" "$NV" get lm48560_shutdown
+done <<'EOF'
+\245              0   0x0   a0 00 00 00
+\000              ff  0xFF  0f 00 00 00
+\360\001\002\003  5   0x5   f5 01 02 03
+\132              a3  0xA3  53 00 00 00
+EOF
+
+# The other registers take the whole byte, and only their own.
+#   name  value  registers after (from a5 a5 a5 a5)
+while read -r name value after; do
+    fresh
+    preset_regs '\245\245\245\245'
+    check "write $name $value" 0 '' "$name\\t=0x$value\\n" "$LM" write "$name" "$value"
+    expect_regs "write $name $value: registers" "$after"
+    check "write $name $value: stored" 0 '' "0x$value\\n" "$NV" get "lm48560_$name"
+done <<'EOF'
+no_clip    3  a5 03 a5 a5
+gain       3  a5 a5 03 a5
+test_mode  3  a5 a5 a5 03
+EOF
+
+# ---- Reading a register -------------------------------------------------------
+
+fresh
+preset_regs '\021\042\063\104'
+check "read shutdown" 0 '' 'shutdown\t=0x11\n' "$LM" read shutdown
+check "read no_clip" 0 '' 'no_clip\t=0x22\n' "$LM" read no_clip
+check "read gain" 0 '' 'gain\t=0x33\n' "$LM" read gain
+check "read test_mode" 0 '' 'test_mode\t=0x44\n' "$LM" read test_mode
+expect_regs "reads change no register" '11 22 33 44'
+check "reads store nothing" 0 '' '' "$NV" show
+
+# No leading zero; a register the file does not reach reads 0x00.
+#   preset registers  printed
+while read -r preset shown; do
+    fresh
+    [ "$preset" = none ] || preset_regs "$preset"
+    check "read gain from $preset" 0 '' "gain\\t=$shown\\n" "$LM" read gain
+done <<'EOF'
+\000\000\007  0x7
+\000\000\377  0xFF
+none          0x0
+\377\377      0x0
+EOF
+
+# ---- Refusals: nothing written, nothing stored -------------------------------
+
+# refused WHAT STDOUT ARG...: the tool refuses with exit 1 and writes nothing.
+refused() {
+    f_what=$1
+    f_out=$2
+    shift 2
+    fresh
+    preset_regs '\001\002\003\004'
+    check "$f_what" 1 '' "$f_out" "$LM" "$@"
+    expect_regs "$f_what: registers" '01 02 03 04'
+    check "$f_what: store" 0 '' '' "$NV" show
+}
+
+# An unknown register name: "fail!!" and a line end.
+refused "write volume 10" 'fail!!\n' write volume 10
+refused "write volume zz" 'fail!!\n' write volume zz
+refused "write Gain 1f" 'fail!!\n' write Gain 1f
+refused "read volume" 'fail!!\n' read volume
+refused "read ''" 'fail!!\n' read ''
+
+# A value that is not a byte in hex: "fail!!!" without a line end.
+for value in zz 1ff -1 1fzz 0x '' ' ' '1f ' 100 0x100; do
+    refused "write gain '$value'" 'fail!!!' write gain "$value"
+done
+refused "write shutdown zz" 'fail!!!' write shutdown zz
+
+# ---- Usage -------------------------------------------------------------------
+
+# Anything not understood shows the usage text on standard output, status 2.
+fresh
+check "no arguments" 2 '' "$USAGE" "$LM"
+check "write gain (no value)" 2 '' "$USAGE" "$LM" write gain
+check "write gain 1 2" 2 '' "$USAGE" "$LM" write gain 1 2
+check "write" 2 '' "$USAGE" "$LM" write
+check "read" 2 '' "$USAGE" "$LM" read
+check "read gain x" 2 '' "$USAGE" "$LM" read gain x
+check "READ gain" 2 '' "$USAGE" "$LM" READ gain
+check "frobnicate" 2 '' "$USAGE" "$LM" frobnicate
+check "empty command" 2 '' "$USAGE" "$LM" ''
+check "signal" 2 '' "$USAGE" "$LM" signal
+check "duration" 2 '' "$USAGE" "$LM" duration
+check "-h" 0 '' "$USAGE" "$LM" -h
+check "--help" 0 '' "$USAGE" "$LM" --help
+check "usage changes nothing" 0 '' '' "$NV" show
+expect_regs "usage changes no register" '00 00 00 00'
+
+# The name in the usage text is the one the tool was called by.
+via_path() {
+    PATH=$BINDIR lm48560 "$@"
+}
+check "usage when found on PATH" 2 '' "$(usage_of lm48560)" via_path
+
+# ---- Platform failures -------------------------------------------------------
+
+# Registers that cannot be reached: a message on standard error, status 1.
+fresh
+mkdir -p "$LM48560_SIM_DIR/ram/lm48560-regs"
+check "write gain, chip unreachable" 1 'lm48560: ?*' '' "$LM" write gain 1f
+check "write shutdown, chip unreachable" 1 'lm48560: ?*' '' "$LM" write shutdown 1
+check "read gain, chip unreachable" 1 'lm48560: ?*' '' "$LM" read gain
+check "chip unreachable: nothing stored" 0 '' '' "$NV" show
+
+# No flash folder can be made: the tool fails before it does anything.
+fresh
+rm -rf "$LM48560_SIM_DIR/flash"
+printf x >"$LM48560_SIM_DIR/flash"
+check "write gain, flash is a file" 1 'lm48560: ?*' '*' "$LM" write gain 1f
+
+# The commit fails (its temporary file cannot be made): the register is
+# written and the working copy holds the value, the committed copy does not.
+fresh
+mkdir -p "$LM48560_SIM_DIR/flash/.nvram.tmp"
+check "write gain, commit fails" 1 '*lm48560: ?*' 'gain\t=0x1F\n' "$LM" write gain 1f
+expect_regs "commit fails: registers" '00 00 1f 00'
+check "commit fails: working copy" 0 '' '0x1F\n' "$NV" get lm48560_gain
+restart
+check "commit fails: committed copy" 1 '' '' "$NV" get lm48560_gain
+
+# No nvram command to commit with: neither beside the tool nor on PATH.
+fresh
+mkdir "$TOP/alone"
+cp "$LM" "$TOP/alone/lm48560"
+no_nvram() {
+    PATH=$TOP/alone "$TOP/alone/lm48560" "$@"
+}
+check "write gain, no nvram command" 1 '*nvram commit*' '*' no_nvram write gain 1f
+restart
+check "no nvram command: nothing committed" 1 '' '' "$NV" get lm48560_gain
+
+# The store is full: the register is written, the value cannot be stored.
+fresh
+check "fill the store" 0 '' '' "$NV" set "k=x$(printf '%65520s' '')"
+check "write gain, store full" 1 'lm48560: ?*' 'gain\t=0x1F\n' "$LM" write gain 1f
+expect_regs "store full: registers" '00 00 1f 00'
+check "store full: not stored" 1 '' '' "$NV" get lm48560_gain
+
+# ---- The nvram command -------------------------------------------------------
+
+fresh
+check "nvram show, empty store" 0 '' '' "$NV" show
+check "nvram get, no such key" 1 '' '' "$NV" get missing
+check "nvram set" 0 '' '' "$NV" set k=v
+check "nvram get" 0 '' 'v\n' "$NV" get k
+check "nvram set again" 0 '' '' "$NV" set k=w
+check "nvram get, value replaced" 0 '' 'w\n' "$NV" get k
+check "nvram set, empty value" 0 '' '' "$NV" set e=
+check "nvram get, empty value" 0 '' '\n' "$NV" get e
+check "nvram unset" 0 '' '' "$NV" unset k
+check "nvram get after unset" 1 '' '' "$NV" get k
+check "nvram unset, no such key" 0 '' '' "$NV" unset k
+check "nvram show, one key" 0 '' 'e=\n' "$NV" show
+
+fresh
+"$NV" set a=1 && "$NV" set b=2
+"$NV" show >"$TOP/show"
+printf 'a=1\nb=2\n' >"$TOP/ab"
+printf 'b=2\na=1\n' >"$TOP/ba"
+if cmp -s "$TOP/show" "$TOP/ab" || cmp -s "$TOP/show" "$TOP/ba"; then
+    pass
+else
+    fail "nvram show, two keys" "stdout $(bytes "$TOP/show"), expected a=1 and b=2 lines"
+fi
+
+# Values come back byte for byte.
+#   printf format of the value
+while IFS= read -r value; do
+    fresh
+    check "nvram set '$value'" 0 '' '' "$NV" set "k=$(printf "$value.")"
+    check "nvram get '$value'" 0 '' "$value.\\n" "$NV" get k
+done <<'EOF'
+a=b c
+\040\040leading and trailing spaces\040\040
+line 1\nline 2
+ends in a line end\n
+\303\251t\303\251 \377\001
+\t%%s\\
+EOF
+
+# Keys that are refused store nothing.
+#   verb  printf format of the argument
+while read -r verb shown; do
+    fresh
+    arg=$(printf "$shown.")
+    arg=${arg%.}
+    check "nvram $verb '$shown'" '!0' 'nvram: ?*' '' "$NV" "$verb" "$arg"
+    check "nvram $verb '$shown': nothing stored" 0 '' '' "$NV" show
+done <<'EOF'
+set    =v
+set    a\nb=v
+set    kv
+get
+get    a=b
+unset
+EOF
+
+# nvram without a verb it knows, or without its argument
+check "nvram frob" '!0' '?*' '' "$NV" frob
+check "nvram get (no key)" '!0' '?*' '' "$NV" get
+
+# The size limit: a whole store file (12 bytes of header, then KEY NUL VALUE
+# NUL for each key) is at most 65536 bytes.
+fresh
+check "store of exactly 65536 bytes" 0 '' '' "$NV" set "k=x$(printf '%65520s' '')"
+check "store of 65536 bytes reads back" 0 '' 'x%65520s\n' "$NV" get k
+check "store of 65537 bytes" '!0' 'nvram: ?*' '' "$NV" set "k=xy$(printf '%65520s' '')"
+check "another key past the limit" '!0' 'nvram: ?*' '' "$NV" set j=1
+big=0123456789
+while [ ${#big} -lt 70000 ]; do
+    big=$big$big
+done
+check "a value of ${#big} bytes" '!0' 'nvram: ?*' '' "$NV" set "k=$big"
+check "refused sets keep the old value" 0 '' 'x%65520s\n' "$NV" get k
+check "refused sets add no key" 1 '' '' "$NV" get j
+
+# The committed copy is what a restart keeps.
+fresh
+"$NV" set a=1 && "$NV" set gone=1
+check "nvram commit" 0 '' '' "$NV" commit
+"$NV" set b=2 && "$NV" unset gone
+restart
+check "restart keeps a committed key" 0 '' '1\n' "$NV" get a
+check "restart loses an uncommitted key" 1 '' '' "$NV" get b
+check "restart loses an uncommitted unset" 0 '' '1\n' "$NV" get gone
+"$NV" unset gone && "$NV" commit
+restart
+check "a committed unset" 1 '' '' "$NV" get gone
+check "commit after a restart, nothing set" 0 '' '' "$NV" commit
+check "commit after a restart keeps the store" 0 '' '1\n' "$NV" get a
+
+# Processes setting keys at once lose none of them.
+fresh
+n=1
+while [ "$n" -le 20 ]; do
+    "$NV" set "k$n=$n" >/dev/null 2>&1 &
+    n=$((n + 1))
+done
+wait
+lost=''
+n=1
+while [ "$n" -le 20 ]; do
+    [ "$("$NV" get "k$n" 2>/dev/null)" = "$n" ] || lost="$lost k$n"
+    n=$((n + 1))
+done
+if [ -z "$lost" ]; then
+    pass
+else
+    fail "20 nvram set at once" "lost:$lost"
+fi
+
+# ---- A damaged store -----------------------------------------------------------
+
+# A store holding k=v: "NVR1", length 4, checksum, "k" NUL "v" NUL.
+#   level  byte   change
+while read -r level at change; do
+    fresh
+    "$NV" set k=v
+    if [ "$level" = committed ]; then
+        "$NV" commit
+        restart
+        file=$LM48560_SIM_DIR/flash/nvram
+    else
+        file=$LM48560_SIM_DIR/ram/nvram
+    fi
+    rewrite "$file" "$at" "$change"
+    what="$level store, byte $at: $change"
+    if [ "$change" = keep ]; then
+        check "$what" 0 '' 'v\n' "$NV" get k
+        continue
+    fi
+    check "$what: nvram get" '!0' '*damage*' '' "$NV" get k
+    check "$what: nvram show" '!0' '*damage*' '' "$NV" show
+    check "$what: nvram set" '!0' '*damage*' '' "$NV" set j=1
+    check "$what: nvram commit" '!0' '*damage*' '' "$NV" commit
+    check "$what: write gain" 1 'lm48560: *damage*' '*' "$LM" write gain 1f
+    check "$what: still damaged" '!0' '*damage*' '' "$NV" get k
+done <<'EOF'
+committed  0     keep
+committed  0     flip
+committed  4     flip
+committed  8     flip
+committed  14    flip
+committed  last  drop
+working    14    flip
+EOF
+
+# ---- The siren ---------------------------------------------------------------
+
+# Switching on without a duration, or with "0": returns at once with bit 0 of
+# register 0 set (the other bits kept) and the state stored as "on".
+for duration in none 0; do
+    fresh
+    preset_regs '\244'
+    [ "$duration" = none ] || "$NV" set siren_duration="$duration"
+    check "signal on, duration $duration" 0 '' '' "$LM" signal on
+    expect_regs "signal on, duration $duration: registers" 'a5 00 00 00'
+    check "signal on, duration $duration: read" 0 '' 'signal status : on\n' "$LM" signal read
+done
+fresh
+check "signal 1" 0 '' '' "$LM" signal 1
+expect_regs "signal 1: registers" '01 00 00 00'
+check "signal 1: stored" 0 '' 'on\n' "$NV" get siren_signal
+
+# Switching off clears register 0, whatever it held.
+for word in off 0; do
+    fresh
+    preset_regs '\377\001'
+    check "signal $word" 0 '' '' "$LM" signal "$word"
+    expect_regs "signal $word: registers" '00 01 00 00'
+    check "signal $word: read" 0 '' 'signal status : off\n' "$LM" signal read
+done
+fresh
+check "signal read, no stored state" 0 '' 'signal status : off\n' "$LM" signal read
+
+# A timed switch-off: on for the stored seconds, then off. With a stored 2 the
+# run takes at least two seconds by the clock, without the wait at most one.
+fresh
+check "duration write 2" 0 '' '' "$LM" duration write 2
+started=$(date +%s)
+check "signal on, duration 2" 0 '' '' "$LM" signal on
+took=$(($(date +%s) - started))
+[ "$took" -ge 2 ] && [ "$took" -le 10 ] && pass || fail "signal on, duration 2" "took ${took}s"
+expect_regs "signal on, duration 2: registers" '00 00 00 00'
+check "signal on, duration 2: read" 0 '' 'signal status : off\n' "$LM" signal read
+
+# A stored duration set by another program that is no positive number
+# switches the siren off again at once.
+for duration in abc '' -5 00 -99999999999999999999; do
+    fresh
+    "$NV" set siren_duration="$duration"
+    started=$(date +%s)
+    check "signal on, stored duration '$duration'" 0 '' '' "$LM" signal on
+    took=$(($(date +%s) - started))
+    [ "$took" -le 1 ] && pass || fail "signal on, stored duration '$duration'" "took ${took}s"
+    expect_regs "signal on, stored duration '$duration': registers" '00 00 00 00'
+    check "signal on, stored duration '$duration': read" 0 '' 'signal status : off\n' \
+        "$LM" signal read
+done
+
+# A stop signal during the wait switches the siren off at once; the status is
+# 128 plus the signal's number. (A shell starts background jobs with SIGINT
+# ignored, so SIGINT is left to the unit tests.)
+for sig in TERM:143 HUP:129; do
+    fresh
+    preset_regs '\360'
+    "$NV" set siren_duration=3600
+    "$LM" signal on &
+    pid=$!
+    sleep 1
+    check "signal on, SIG${sig%:*} while waiting: still on" 0 '' 'signal status : on\n' \
+        "$LM" signal read
+    kill -s "${sig%:*}" "$pid"
+    wait "$pid"
+    status=$?
+    [ "$status" -eq "${sig#*:}" ] && pass ||
+        fail "signal on, SIG${sig%:*} while waiting" "exit status $status, expected ${sig#*:}"
+    expect_regs "signal on, SIG${sig%:*} while waiting: registers" '00 00 00 00'
+    check "signal on, SIG${sig%:*} while waiting: read" 0 '' 'signal status : off\n' \
+        "$LM" signal read
+done
+
+# A word that is none of the known ones is not understood: usage, status 2,
+# nothing switched.
+fresh
+preset_regs '\001'
+check "signal of" 2 '' "$USAGE" "$LM" signal of
+check "signal blink" 2 '' "$USAGE" "$LM" signal blink
+check "signal ON" 2 '' "$USAGE" "$LM" signal ON
+check "signal on extra" 2 '' "$USAGE" "$LM" signal on extra
+check "duration blink" 2 '' "$USAGE" "$LM" duration blink
+check "duration write (no value)" 2 '' "$USAGE" "$LM" duration write
+expect_regs "words not understood: registers" '01 00 00 00'
+check "words not understood: store" 0 '' '' "$NV" show
+
+# Durations: whole seconds, stored and committed, shown whole.
+fresh
+check "duration read, none stored" 0 '' 'Duration is 0\n' "$LM" duration read
+check "duration write 3600" 0 '' '' "$LM" duration write 3600
+check "duration read" 0 '' 'Duration is 3600\n' "$LM" duration read
+check "duration read extra" 0 '' 'Duration is 3600\n' "$LM" duration read extra
+restart
+check "duration write 3600, restart: committed" 0 '' 'Duration is 3600\n' "$LM" duration read
+check "duration write 4294967295" 0 '' '' "$LM" duration write 4294967295
+check "duration read 4294967295" 0 '' 'Duration is 4294967295\n' "$LM" duration read
+check "duration write 007" 0 '' '' "$LM" duration write 007
+check "duration write 007: stored" 0 '' '7\n' "$NV" get siren_duration
+check "duration write 00" 0 '' '' "$LM" duration write 00
+check "duration write 00: stored" 0 '' '0\n' "$NV" get siren_duration
+
+# Anything else is refused and stores nothing.
+for value in 4294967296 99999999999999999999 -1 +5 abc 1.5 5s ' 5' ''; do
+    check "duration write '$value'" 1 '' 'fail!!!' "$LM" duration write "$value"
+    check "duration write '$value': kept" 0 '' '0\n' "$NV" get siren_duration
+done
+
+# Neither "signal" nor a refused duration commits the store.
+fresh
+"$NV" set marker=1
+"$LM" signal on
+"$LM" signal off
+"$LM" duration write abc >/dev/null
+restart
+check "signal and refused durations commit nothing" 0 '' '' "$NV" show
+
+# A damaged store is reported, not read as "no value".
+fresh
+"$NV" set k=v
+rewrite "$LM48560_SIM_DIR/ram/nvram" 14 flip
+check "signal read, damaged store" 1 'lm48560: *damage*' '' "$LM" signal read
+check "duration read, damaged store" 1 'lm48560: *damage*' '' "$LM" duration read
+check "signal on, damaged store" 1 'lm48560: *damage*' '' "$LM" signal on
+expect_regs "signal on, damaged store: registers" '00 00 00 00'
+
+printf '%d passed, %d failed\n' "$PASSED" "$FAILED"
+[ "$FAILED" -eq 0 ]
