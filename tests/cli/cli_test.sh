@@ -9,6 +9,20 @@
 # mkdir, rm, cat, date, sleep, and cp for one case. Prints a line for each
 # failed check and then "N passed, N failed"; the exit status is non-zero when a check failed.
 #
+# On a device (the device build, run as root), LM48560_TEST_CHIP=i2c runs the
+# same cases on the real chip and store: each case clears the store's folders
+# and sets the chip's four registers to 0x00 (their power-up state), and the
+# registers are preset and read with i2c-tools' i2cset and i2cget. Settings:
+#   LM48560_I2C_BUS, LM48560_I2C_ADDR  the chip, as the tool takes them
+#                                      (default /dev/i2c-0 and 0x58)
+#   LM48560_TEST_RAM_DIR               the store's working copy (/run/nvram)
+#   LM48560_TEST_FLASH_DIR             its committed copy (/var/lib/nvram)
+#   LM48560_TEST_NO_CHIP_ADDR          an address on the bus where no chip
+#                                      answers (0x21)
+#   LM48560_TEST_I2CGET, _I2CSET       the i2c-tools commands (i2cget, i2cset;
+#                                      give paths where a shell prefers its own)
+# Everything on that bus address and in those folders is overwritten.
+#
 # Expected texts are printf formats on purpose (tabs, bytes and missing line
 # ends stay exact), and stderr expectations are case patterns.
 # shellcheck disable=SC2059,SC2254
@@ -20,6 +34,36 @@ fi
 BINDIR=$1
 LM=$BINDIR/lm48560
 NV=$BINDIR/nvram
+CHIP=${LM48560_TEST_CHIP:-sim}
+case $CHIP in
+sim) ;;
+i2c)
+    LM48560_I2C_BUS=${LM48560_I2C_BUS:-/dev/i2c-0}
+    LM48560_I2C_ADDR=${LM48560_I2C_ADDR:-0x58}
+    export LM48560_I2C_BUS LM48560_I2C_ADDR
+    RAM=${LM48560_TEST_RAM_DIR:-/run/nvram}
+    FLASH=${LM48560_TEST_FLASH_DIR:-/var/lib/nvram}
+    NO_CHIP_ADDR=${LM48560_TEST_NO_CHIP_ADDR:-0x21}
+    # i2c-tools name a bus by its number.
+    I2C_NUM=${LM48560_I2C_BUS##*/i2c-}
+    case $I2C_NUM in
+    '' | *[!0-9]*)
+        echo "cli_test.sh: LM48560_I2C_BUS is no /dev/i2c-N: $LM48560_I2C_BUS" >&2
+        exit 2
+        ;;
+    esac
+    I2CGET=${LM48560_TEST_I2CGET:-i2cget}
+    I2CSET=${LM48560_TEST_I2CSET:-i2cset}
+    if ! command -v "$I2CGET" >/dev/null || ! command -v "$I2CSET" >/dev/null; then
+        echo "cli_test.sh: $I2CGET and $I2CSET are needed on a chip" >&2
+        exit 2
+    fi
+    ;;
+*)
+    echo "cli_test.sh: LM48560_TEST_CHIP is sim or i2c, not '$CHIP'" >&2
+    exit 2
+    ;;
+esac
 case $LM in
 *%* | *\\*)
     # The expected texts are printf formats that hold this path.
@@ -62,26 +106,66 @@ bytes() {
     }
 }
 
-# fresh: a new, empty simulated device.
+# chip_regs B0 B1 B2 B3: sets the chip's registers to these decimal bytes.
+chip_regs() {
+    s_reg=0
+    for s_byte in "$@"; do
+        if ! "$I2CSET" -y "$I2C_NUM" "$LM48560_I2C_ADDR" "$s_reg" "$s_byte"; then
+            echo "cli_test.sh: i2cset of register $s_reg failed" >&2
+            exit 2
+        fi
+        s_reg=$((s_reg + 1))
+    done
+}
+
+# fresh: a new, empty device: the store's folders (RAM, FLASH) hold nothing and
+# the registers read 0x00.
 fresh() {
+    if [ "$CHIP" = i2c ]; then
+        rm -rf "$RAM" "$FLASH" || exit 2
+        chip_regs 0 0 0 0
+        return
+    fi
     LM48560_SIM_DIR=$(mktemp -d "$TOP/device.XXXXXX") || exit 2
     export LM48560_SIM_DIR
+    RAM=$LM48560_SIM_DIR/ram
+    FLASH=$LM48560_SIM_DIR/flash
 }
 
 # restart: the device loses what it holds in RAM (registers, working copy).
 restart() {
-    rm -rf "$LM48560_SIM_DIR/ram"
+    rm -rf "$RAM"
+    if [ "$CHIP" = i2c ]; then
+        chip_regs 0 0 0 0
+    fi
 }
 
 # preset_regs FORMAT: the chip's registers, as the printf format of their bytes.
 preset_regs() {
+    if [ "$CHIP" = i2c ]; then
+        # As in the simulated chip's file: a byte not given reads 0x00.
+        # shellcheck disable=SC2046
+        set -- $(printf "$1" | od -An -v -tu1) 0 0 0 0
+        chip_regs "$1" "$2" "$3" "$4"
+        return
+    fi
     mkdir -p "$LM48560_SIM_DIR/ram" || exit 2
     printf "$1" >"$LM48560_SIM_DIR/ram/lm48560-regs" || exit 2
 }
 
 # regs: the four registers as "xx xx xx xx", a byte missing from the file
 # reading 00 as on the chip; a file longer than four bytes shows every byte.
+# On a chip, a register that cannot be read shows as "??".
 regs() {
+    if [ "$CHIP" = i2c ]; then
+        r_all=''
+        for r_reg in 0 1 2 3; do
+            r_byte=$("$I2CGET" -y "$I2C_NUM" "$LM48560_I2C_ADDR" "$r_reg" 2>/dev/null) || r_byte='??'
+            r_all="$r_all ${r_byte#0x}"
+        done
+        printf '%s' "${r_all# }"
+        return
+    fi
     r_file=$LM48560_SIM_DIR/ram/lm48560-regs
     r_all=''
     r_count=0
@@ -323,23 +407,34 @@ check "usage when found on PATH" 2 '' "$(usage_of lm48560)" via_path
 # ---- Platform failures -------------------------------------------------------
 
 # Registers that cannot be reached: a message on standard error, status 1.
+# The simulated chip's register file is a folder; on a bus, no chip answers
+# at the address.
 fresh
-mkdir -p "$LM48560_SIM_DIR/ram/lm48560-regs"
-check "write gain, chip unreachable" 1 'lm48560: ?*' '' "$LM" write gain 1f
-check "write shutdown, chip unreachable" 1 'lm48560: ?*' '' "$LM" write shutdown 1
-check "read gain, chip unreachable" 1 'lm48560: ?*' '' "$LM" read gain
+if [ "$CHIP" = sim ]; then
+    mkdir -p "$LM48560_SIM_DIR/ram/lm48560-regs"
+fi
+no_chip() {
+    if [ "$CHIP" = i2c ]; then
+        LM48560_I2C_ADDR=$NO_CHIP_ADDR "$LM" "$@"
+    else
+        "$LM" "$@"
+    fi
+}
+check "write gain, chip unreachable" 1 'lm48560: ?*' '' no_chip write gain 1f
+check "write shutdown, chip unreachable" 1 'lm48560: ?*' '' no_chip write shutdown 1
+check "read gain, chip unreachable" 1 'lm48560: ?*' '' no_chip read gain
 check "chip unreachable: nothing stored" 0 '' '' "$NV" show
 
 # No flash folder can be made: the tool fails before it does anything.
 fresh
-rm -rf "$LM48560_SIM_DIR/flash"
-printf x >"$LM48560_SIM_DIR/flash"
+rm -rf "$FLASH"
+printf x >"$FLASH"
 check "write gain, flash is a file" 1 'lm48560: ?*' '*' "$LM" write gain 1f
 
 # The commit fails (its temporary file cannot be made): the register is
 # written and the working copy holds the value, the committed copy does not.
 fresh
-mkdir -p "$LM48560_SIM_DIR/flash/.nvram.tmp"
+mkdir -p "$FLASH/.nvram.tmp"
 check "write gain, commit fails" 1 '*lm48560: ?*' 'gain\t=0x1F\n' "$LM" write gain 1f
 expect_regs "commit fails: registers" '00 00 1f 00'
 check "commit fails: working copy" 0 '' '0x1F\n' "$NV" get lm48560_gain
@@ -487,9 +582,9 @@ while read -r level at change; do
     if [ "$level" = committed ]; then
         "$NV" commit
         restart
-        file=$LM48560_SIM_DIR/flash/nvram
+        file=$FLASH/nvram
     else
-        file=$LM48560_SIM_DIR/ram/nvram
+        file=$RAM/nvram
     fi
     rewrite "$file" "$at" "$change"
     what="$level store, byte $at: $change"
@@ -634,7 +729,7 @@ check "signal and refused durations commit nothing" 0 '' '' "$NV" show
 # A damaged store is reported, not read as "no value".
 fresh
 "$NV" set k=v
-rewrite "$LM48560_SIM_DIR/ram/nvram" 14 flip
+rewrite "$RAM/nvram" 14 flip
 check "signal read, damaged store" 1 'lm48560: *damage*' '' "$LM" signal read
 check "duration read, damaged store" 1 'lm48560: *damage*' '' "$LM" duration read
 check "signal on, damaged store" 1 'lm48560: *damage*' '' "$LM" signal on
