@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+// Runs the sub-command that the arguments name and returns the exit status.
+int run_tool(int argc, char **argv);
+
 // One register the tool reaches by name, with the command codes that read and
 // write it. Code 0 means no register has the name.
 struct funcMapEntry {

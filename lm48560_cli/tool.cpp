@@ -1,0 +1,82 @@
+// The lm48560 tool's sub-commands: which one the arguments ask for, and the
+// register reads and writes.
+#include "cli.h"
+#include "lm48560_api.h"
+#include "platform.h"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+int write_register(const char *name, const char *text) {
+    const std::uint32_t code = func2setIO(name);
+    if (code == 0) {
+        std::printf("fail!!\n");
+        return exit_failed;
+    }
+    std::uint8_t value = 0;
+    if (!parse_register_value(text, value)) {
+        std::printf("fail!!!");
+        return exit_failed;
+    }
+    const int rc = lm48560_set_cmd(0, static_cast<int>(code), value);
+    if (rc < 0) {
+        return fail("cannot write register", name, rc);
+    }
+    std::printf("%s\t=0x%X\n", name, value);
+
+    std::array<char, 64> key{};
+    std::array<char, 64> text_value{};
+    std::snprintf(key.data(), key.size(), "lm48560_%s", name);
+    std::snprintf(text_value.data(), text_value.size(), "0x%X", value);
+    const int stored = zemoNvramConfig_set(key.data(), text_value.data());
+    if (stored < 0) {
+        return fail("cannot store", key.data(), stored);
+    }
+    return commit_store() == 0 ? exit_done : exit_failed;
+}
+
+int read_register(const char *name) {
+    const std::uint32_t code = func2getIO(name);
+    if (code == 0) {
+        std::printf("fail!!\n");
+        return exit_failed;
+    }
+    const int value = lm48560_get_cmd(0, static_cast<int>(code));
+    if (value < 0) {
+        return fail("cannot read register", name, value);
+    }
+    std::printf("%s\t=0x%X\n", name, static_cast<unsigned>(value));
+    return exit_done;
+}
+
+}  // namespace
+
+int run_tool(int argc, char **argv) {
+    const char *progname = argc > 0 ? argv[0] : "lm48560";
+    if (argc < 2) {
+        usage(progname);
+        return exit_usage;
+    }
+    const std::string_view command = argv[1];
+    if (command == "write" && argc == 4) {
+        return write_register(argv[2], argv[3]);
+    }
+    if (command == "read" && argc == 3) {
+        return read_register(argv[2]);
+    }
+    int status = exit_usage;
+    if (command == "signal" && argc == 3) {
+        status = signal_command(argv[2]);
+    } else if (command == "duration" && argc >= 3) {
+        status = duration_command(argc, argv);
+    } else if (command == "-h" || command == "--help") {
+        status = exit_done;
+    }
+    if (status == exit_usage || command == "-h" || command == "--help") {
+        usage(progname);
+    }
+    return status;
+}
