@@ -180,6 +180,10 @@ int lock_store(const char *ram_dir) {
     if (fd < 0) {
         return -errno;
     }
+#ifdef LM48560_STORE_WITHOUT_LOCK
+    // Only in a test build that shows what the lock prevents.
+    return fd;
+#endif
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             const int err = errno;
