@@ -5,10 +5,16 @@
 //   nvram unset KEY      remove KEY from the working copy
 //   nvram show           print every KEY=VALUE of the working copy
 //   nvram commit         make the working copy the committed copy
+//   nvram revert         discard the working copy: start again from the
+//                        committed copy (or, when that is damaged, set it
+//                        aside as nvram.damaged and start empty)
+//
+// Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
 #include "errors.h"
 #include "store.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -20,16 +26,18 @@ std::array<char, 4096> stdout_buffer{};
 constexpr int exit_done = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
+constexpr int exit_damaged = 3;
 
 int usage() {
-    std::fputs("usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit\n", stderr);
+    std::fputs("usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert\n",
+               stderr);
     return exit_usage;
 }
 
 int fail(const char *what, std::string_view key, int status) {
     std::fprintf(stderr, "nvram: %s%s%.*s: %s\n", what, key.empty() ? "" : " ",
                  static_cast<int>(key.size()), key.data(), platform::describe(status));
-    return exit_failed;
+    return status == -EUCLEAN ? exit_damaged : exit_failed;
 }
 
 int refuse_key(std::string_view key) {
@@ -113,6 +121,16 @@ int run(int argc, char **argv) {
     if (argc == 2 && verb == "commit") {
         const int rc = nvram::commit();
         return rc < 0 ? fail("cannot commit", {}, rc) : exit_done;
+    }
+    if (argc == 2 && verb == "revert") {
+        const int rc = nvram::revert();
+        if (rc == 1) {
+            std::fprintf(stderr,
+                         "nvram: the committed copy was damaged: set aside as %s.damaged; "
+                         "the store starts empty\n",
+                         nvram::damaged_file());
+        }
+        return rc < 0 ? fail("cannot revert", {}, rc) : exit_done;
     }
     return usage();
 }

@@ -1,14 +1,24 @@
 #include "errors.h"
 
+#include "store.h"
+
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
 
 const char *describe(int status) {
     switch (-status) {
-    case EUCLEAN:
-        return "the NVRAM store file is damaged";
+    case EUCLEAN: {
+        static std::array<char, 4200> text{};
+        std::snprintf(text.data(), text.size(),
+                      "the NVRAM store file %s is damaged ('nvram revert' starts again from "
+                      "the committed copy)",
+                      nvram::damaged_file());
+        return text.data();
+    }
     case EFBIG:
         return "the NVRAM store would pass its size limit of 65536 bytes";
     default:

@@ -17,6 +17,7 @@ constexpr std::array<char, 4> magic{'N', 'V', 'R', '1'};
 constexpr const char *file_name = "nvram";
 constexpr const char *temp_name = ".nvram.tmp";
 constexpr const char *lock_name = ".lock";
+constexpr const char *damaged_name = "nvram.damaged";
 
 constexpr std::array<std::uint32_t, 256> crc_table = [] {
     std::array<std::uint32_t, 256> table{};
@@ -93,26 +94,29 @@ int read_file(const char *dir, std::size_t &size) {
     return rc;
 }
 
-int load_file(const char *dir, std::span<const char> &payload) {
-    std::size_t size = 0;
-    const int rc = read_file(dir, size);
-    if (rc == -ENOENT) {
-        payload = {};
-        return -ENOENT;
+std::array<char, 4096> damaged_path{};
+
+// Reads and checks the store file of a folder; a damaged one is remembered
+// for damaged_file().
+int load_file(const char *dir, std::size_t &size, std::span<const char> &payload) {
+    int rc = read_file(dir, size);
+    if (rc == 0) {
+        rc = decode(std::span<const char>(read_buf.data(), size), payload);
     }
-    if (rc != 0) {
-        return rc;
+    if (rc == -EUCLEAN) {
+        std::snprintf(damaged_path.data(), damaged_path.size(), "%s/%s", dir, file_name);
     }
-    return decode(std::span<const char>(read_buf.data(), size), payload);
+    return rc;
 }
 
 int load_level(const platform::StateDirs &dirs, Level level, std::span<const char> &payload) {
     int rc = -ENOENT;
+    std::size_t size = 0;
     if (level == Level::working) {
-        rc = load_file(dirs.ram, payload);
+        rc = load_file(dirs.ram, size, payload);
     }
     if (rc == -ENOENT) {
-        rc = load_file(dirs.flash, payload);
+        rc = load_file(dirs.flash, size, payload);
     }
     if (rc == -ENOENT) {
         payload = {};
@@ -342,11 +346,8 @@ int commit() {
         return lock;
     }
     std::size_t size = 0;
-    rc = read_file(dirs.ram, size);
-    if (rc == 0) {
-        std::span<const char> payload;
-        rc = decode(std::span<const char>(read_buf.data(), size), payload);
-    }
+    std::span<const char> payload;
+    rc = load_file(dirs.ram, size, payload);
     if (rc == 0) {
         std::memcpy(build_buf.data(), read_buf.data(), size);
         std::size_t committed = 0;
@@ -358,11 +359,47 @@ int commit() {
         }
     } else if (rc == -ENOENT) {
         // No working copy: the committed copy is current, if it is sound.
-        std::span<const char> payload;
         rc = load_level(dirs, Level::committed, payload);
     }
     close(lock);
     return rc;
 }
+
+int revert() {
+    platform::StateDirs dirs{};
+    int rc = platform::state_dirs(dirs);
+    if (rc != 0) {
+        return rc;
+    }
+    const int lock = lock_store(dirs.ram);
+    if (lock < 0) {
+        return lock;
+    }
+    std::span<const char> payload;
+    rc = load_level(dirs, Level::committed, payload);
+    bool set_aside = false;
+    if (rc == -EUCLEAN) {
+        const int dfd = open(dirs.flash, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        rc = dfd < 0 ? -errno : 0;
+        if (rc == 0 && (renameat(dfd, file_name, dfd, damaged_name) != 0 || fsync(dfd) != 0)) {
+            rc = -errno;
+        }
+        if (dfd >= 0) {
+            close(dfd);
+        }
+        set_aside = rc == 0;
+    }
+    if (rc == 0) {
+        std::array<char, 4096> path{};
+        std::snprintf(path.data(), path.size(), "%s/%s", dirs.ram, file_name);
+        if (unlink(path.data()) != 0 && errno != ENOENT) {
+            rc = -errno;
+        }
+    }
+    close(lock);
+    return rc < 0 ? rc : (set_aside ? 1 : 0);
+}
+
+const char *damaged_file() { return damaged_path.data(); }
 
 }  // namespace nvram

@@ -57,6 +57,15 @@ int set(std::string_view key, const char *value);
 // Makes the working copy the committed copy, durably. Returns 0 or -errno.
 int commit();
 
+// Discards the working copy, so that the store starts again from the
+// committed copy. A damaged committed copy is set aside as
+// flash/nvram.damaged and the store starts empty: returns 1 then, else 0, or
+// a negative errno.
+int revert();
+
+// The path of the store file last found damaged (-EUCLEAN), or "".
+const char *damaged_file();
+
 }  // namespace nvram
 
 #endif

@@ -374,6 +374,19 @@ TEST_F(Store, CommitWithoutWorkingCopyChangesNothing) {
     EXPECT_FALSE(fs::exists(working_file()));
 }
 
+TEST_F(Store, RevertDiscardsUncommittedChanges) {
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    ASSERT_EQ(nvram::set("a", "2"), 0);
+    ASSERT_EQ(nvram::set("b", "3"), 0);
+    EXPECT_EQ(nvram::revert(), 0);
+    EXPECT_EQ(value_of("a"), "1");
+    const char *value = nullptr;
+    EXPECT_EQ(nvram::get("b", value), 0);
+    EXPECT_EQ(nvram::revert(), 0) << "nothing to discard";
+    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "1"}}));
+}
+
 TEST_F(Store, CommitOfUnchangedContentsLeavesTheCommittedFile) {
     ASSERT_EQ(nvram::set("a", "1"), 0);
     ASSERT_EQ(nvram::commit(), 0);
@@ -480,6 +493,38 @@ TEST_P(DamagedStore, DamagedCommittedCopyWithoutWorkingCopyFailsAndStaysAsItIs) 
     EXPECT_EQ(read_bytes(committed_file()), GetParam().bytes);
     EXPECT_FALSE(fs::exists(working_file()));
     EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+}
+
+// Reverting goes back to a sound committed copy, and names the damaged file.
+TEST_P(DamagedStore, RevertDiscardsADamagedWorkingCopy) {
+    const std::string committed = store_file({{"alpha", "0"}});
+    write_bytes(committed_file(), committed);
+    write_bytes(working_file(), GetParam().bytes);
+    const char *value = nullptr;
+    ASSERT_EQ(nvram::get("alpha", value), -EUCLEAN);
+    EXPECT_EQ(nvram::damaged_file(), working_file().string());
+
+    EXPECT_EQ(nvram::revert(), 0);
+    EXPECT_EQ(value_of("alpha"), "0");
+    EXPECT_EQ(read_bytes(committed_file()), committed);
+    EXPECT_FALSE(fs::exists(working_file()));
+}
+
+// A damaged committed copy is set aside, never deleted, and the store starts
+// empty and usable again.
+TEST_P(DamagedStore, RevertSetsADamagedCommittedCopyAside) {
+    write_bytes(committed_file(), GetParam().bytes);
+    write_bytes(working_file(), store_file({{"alpha", "1"}}));
+    EXPECT_EQ(nvram::revert(), 1);
+    EXPECT_EQ(nvram::damaged_file(), committed_file().string());
+    EXPECT_EQ(read_bytes(flash() / "nvram.damaged"), GetParam().bytes);
+    EXPECT_FALSE(fs::exists(committed_file()));
+    EXPECT_FALSE(fs::exists(working_file()));
+    const char *value = nullptr;
+    EXPECT_EQ(nvram::get("alpha", value), 0);
+    EXPECT_EQ(nvram::set("beta", "2"), 0);
+    EXPECT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(read_bytes(committed_file()), store_file({{"beta", "2"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedStore, testing::ValuesIn(damaged_files()),
