@@ -27,7 +27,11 @@ case_() {
         -e inject=pwrite64:delay_enter=1500000:when="$write" "$bin/lm48560" signal on &
     sleep 0.5
     [ "$write" -eq 2 ] && sleep "$duration"
-    pid=$(pgrep -n -f "^$bin/lm48560 signal on")
+    pid=$(pgrep -P "$(jobs -p %1)")  # the tool, traced by strace
+    if [ -z "$pid" ]; then
+        kill -KILL %1
+        pid=none
+    fi
     kill -s "$sig" "$pid"
     { wait %1; } 2>/dev/null
     rc=$?
