@@ -198,8 +198,8 @@ int lock_store(const char *ram_dir) {
     return fd;
 }
 
-// Builds a store file in build_buf from `payload` without `key`, plus
-// key=value when `value` is set.
+// Builds a store file in build_buf from `payload` with `key` set to `value`,
+// or removed when `value` is null.
 int build(std::span<const char> payload, std::string_view key, const char *value,
           std::size_t &size) {
     std::size_t out = header_size;
@@ -215,15 +215,20 @@ int build(std::span<const char> payload, std::string_view key, const char *value
         build_buf[out++] = '\0';
         return true;
     };
+    bool placed = false;  // a changed key keeps its place
     while (next_entry(payload, pos, k, v)) {
         if (k == key) {
-            continue;
+            if (value == nullptr) {
+                continue;
+            }
+            v = value;
+            placed = true;
         }
         if (!append(k) || !append(v)) {
             return -EFBIG;
         }
     }
-    if (value != nullptr && (!append(key) || !append(value))) {
+    if (value != nullptr && !placed && (!append(key) || !append(value))) {
         return -EFBIG;
     }
     const std::span<const char> body(build_buf.data() + header_size, out - header_size);
@@ -328,7 +333,11 @@ int set(std::string_view key, const char *value) {
     if (rc == 0) {
         rc = build(payload, key, value, size);
     }
-    if (rc == 0) {
+    // A change that changes nothing writes nothing.
+    const bool loaded = payload.data() == read_buf.data() + header_size;
+    const bool same = loaded && size == header_size + payload.size() &&
+                      std::memcmp(build_buf.data(), read_buf.data(), size) == 0;
+    if (rc == 0 && !same) {
         rc = replace_file(dirs.ram, std::span<const char>(build_buf.data(), size), false);
     }
     close(lock);

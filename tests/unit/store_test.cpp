@@ -374,6 +374,17 @@ TEST_F(Store, CommitWithoutWorkingCopyChangesNothing) {
     EXPECT_FALSE(fs::exists(working_file()));
 }
 
+TEST_F(Store, ChangedKeyKeepsItsPlaceAndAnUnchangedOneWritesNothing) {
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    ASSERT_EQ(nvram::set("b", "2"), 0);
+    ASSERT_EQ(nvram::set("c", "3"), 0);
+    ASSERT_EQ(nvram::set("a", "9"), 0);
+    EXPECT_EQ(read_bytes(working_file()), store_file({{"a", "9"}, {"b", "2"}, {"c", "3"}}));
+    const ino_t inode = inode_of(working_file());
+    ASSERT_EQ(nvram::set("b", "2"), 0);
+    EXPECT_EQ(inode_of(working_file()), inode);
+}
+
 TEST_F(Store, RevertDiscardsUncommittedChanges) {
     ASSERT_EQ(nvram::set("a", "1"), 0);
     ASSERT_EQ(nvram::commit(), 0);
