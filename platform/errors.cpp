@@ -19,7 +19,7 @@ const char *describe(int status) {
                       nvram::damaged_file());
         return text.data();
     }
-    case EFBIG:
+    case EMSGSIZE:  // the store's own limit; EFBIG stays the file system's
         return "the NVRAM store would pass its size limit of 65536 bytes";
     default:
         return std::strerror(-status);

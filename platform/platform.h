@@ -35,7 +35,7 @@ extern uint8_t sw_alarm_freq2;
 const char *zemoNvramConfig_get(const char *key);
 
 // Sets `key` to `value`. Returns 0, or a negative errno: -EINVAL for a key
-// that is empty or holds '=' or a newline, -EFBIG when the store would pass
+// that is empty or holds '=' or a newline, -EMSGSIZE when the store would pass
 // its size limit, -EUCLEAN for a damaged store, else the failed system call's.
 int zemoNvramConfig_set(const char *key, const char *value);
 

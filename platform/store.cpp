@@ -173,6 +173,16 @@ int replace_file(const char *dir, std::span<const char> data, bool durable) {
     return rc;
 }
 
+int sync_dir(const char *dir) {
+    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        return -errno;
+    }
+    const int rc = fsync(dfd) != 0 ? -errno : 0;
+    close(dfd);
+    return rc;
+}
+
 // An exclusive lock over every change of the store, held until close.
 int lock_store(const char *ram_dir) {
     std::array<char, 4096> path{};
@@ -225,11 +235,11 @@ int build(std::span<const char> payload, std::string_view key, const char *value
             placed = true;
         }
         if (!append(k) || !append(v)) {
-            return -EFBIG;
+            return -EMSGSIZE;
         }
     }
     if (value != nullptr && !placed && (!append(key) || !append(value))) {
-        return -EFBIG;
+        return -EMSGSIZE;
     }
     const std::span<const char> body(build_buf.data() + header_size, out - header_size);
     std::memcpy(build_buf.data(), magic.data(), magic.size());
@@ -365,6 +375,10 @@ int commit() {
                           std::memcmp(read_buf.data(), build_buf.data(), size) == 0;
         if (!same) {
             rc = replace_file(dirs.flash, std::span<const char>(build_buf.data(), size), true);
+        } else {
+            // Already there, but an earlier commit may have been cut off
+            // between its rename and the folder's flush: flush it now.
+            rc = sync_dir(dirs.flash);
         }
     } else if (rc == -ENOENT) {
         // No working copy: the committed copy is current, if it is sound.

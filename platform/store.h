@@ -50,7 +50,7 @@ int load(Level level, std::span<const char> &payload);
 int get(std::string_view key, const char *&value);
 
 // Sets or (with a null value) removes `key` in the working copy.
-// Returns 0 or a negative errno: -EINVAL for an invalid key, -EFBIG when the
+// Returns 0 or a negative errno: -EINVAL for an invalid key, -EMSGSIZE when the
 // store would pass `max_file_size`, -EUCLEAN when the working copy is damaged.
 int set(std::string_view key, const char *value);
 

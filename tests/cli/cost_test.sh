@@ -1,7 +1,9 @@
 #!/bin/sh
 # What each sub-command costs the device, counted where it cannot be noisy:
 # register transfers (the simulated chip's one-byte pread/pwrite), flash work
-# (fsync and rename), store writes, and heap allocations (valgrind).
+# (fsync and rename), store writes, and heap allocations (valgrind). A commit
+# with nothing new writes nothing, but still flushes the flash folder, in case
+# an earlier commit was cut off before its own flush.
 #
 #   cost_test.sh BINDIR        (needs strace and valgrind)
 bin=$1
@@ -42,8 +44,8 @@ expect() {
 expect "read gain"                   "1 0 0 0 0" "$bin/lm48560" read gain
 expect "write no_clip 1"             "0 1 2 2 2" "$bin/lm48560" write no_clip 1
 expect "write shutdown 1 (masked)"   "1 1 2 2 2" "$bin/lm48560" write shutdown 1
-expect "write no_clip 1 again"       "0 1 0 0 0" "$bin/lm48560" write no_clip 1
-expect "nvram commit, unchanged"     "0 0 0 0 0" "$bin/nvram" commit
+expect "write no_clip 1 again"       "0 1 1 0 0" "$bin/lm48560" write no_clip 1
+expect "nvram commit, unchanged"     "0 0 1 0 0" "$bin/nvram" commit
 expect "signal on"                   "1 1 0 1 1" "$bin/lm48560" signal on
 expect "signal off"                  "0 1 0 1 1" "$bin/lm48560" signal off
 expect "signal off again"            "0 1 0 0 0" "$bin/lm48560" signal off

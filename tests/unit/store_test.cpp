@@ -297,7 +297,7 @@ TEST_F(Store, SetThatLandsExactlyOnTheLimitIsAccepted) {
     EXPECT_EQ(value_of("big"), fits);
 
     // Full: not even an empty value under a one-letter key fits.
-    EXPECT_EQ(nvram::set("x", ""), -EFBIG);
+    EXPECT_EQ(nvram::set("x", ""), -EMSGSIZE);
     // A new value of the same size replaces the old one instead of adding to it.
     const std::string other(room, 'g');
     EXPECT_EQ(nvram::set("big", other.c_str()), 0);
@@ -320,10 +320,10 @@ TEST_F(Store, SetPastTheLimitIsRefusedAndKeepsTheOldValue) {
     const std::string k_too_long(kLimit - kHeader - entry_size("k", 0) + 1, 'h');
     const std::string huge(4 * kLimit, 'z');
 
-    EXPECT_EQ(nvram::set("big", one_too_many.c_str()), -EFBIG);
-    EXPECT_EQ(nvram::set("k", k_too_long.c_str()), -EFBIG);
-    EXPECT_EQ(nvram::set("k", huge.c_str()), -EFBIG);
-    EXPECT_EQ(zemoNvramConfig_set("big", one_too_many.c_str()), -EFBIG);
+    EXPECT_EQ(nvram::set("big", one_too_many.c_str()), -EMSGSIZE);
+    EXPECT_EQ(nvram::set("k", k_too_long.c_str()), -EMSGSIZE);
+    EXPECT_EQ(nvram::set("k", huge.c_str()), -EMSGSIZE);
+    EXPECT_EQ(zemoNvramConfig_set("big", one_too_many.c_str()), -EMSGSIZE);
     EXPECT_EQ(read_bytes(working_file()), before);
     EXPECT_EQ(value_of("k"), "old");
     EXPECT_EQ(value_of("big"), std::nullopt);
@@ -618,7 +618,7 @@ TEST_F(Store, NoTemporaryFileStays) {
     ASSERT_EQ(nvram::set("b", "2"), 0);
     ASSERT_EQ(nvram::set("a", nullptr), 0);
     ASSERT_EQ(nvram::commit(), 0);
-    ASSERT_EQ(nvram::set("b", std::string(kLimit, 'x').c_str()), -EFBIG);
+    ASSERT_EQ(nvram::set("b", std::string(kLimit, 'x').c_str()), -EMSGSIZE);
     ASSERT_EQ(nvram::commit(), 0);
     EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
     EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
