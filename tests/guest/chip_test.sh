@@ -181,6 +181,46 @@ else
     SKIPPED=$((SKIPPED + 1))
 fi
 
+# ---- Bus transfers -------------------------------------------------------------
+
+# Each sub-command makes the transfers it needs and no more, as the kernel's
+# SMBus trace events count them: one per read or write of a register.
+TRACE=/sys/kernel/tracing
+[ -d "$TRACE/events/smbus" ] || mount -t tracefs tracefs "$TRACE" 2>/dev/null
+# transfers COMMAND...: how many SMBus transfers the command made.
+transfers() {
+    : >"$TRACE/trace"
+    echo 1 >"$TRACE/events/smbus/smbus_result/enable"
+    "$@" >/dev/null 2>&1
+    echo 0 >"$TRACE/events/smbus/smbus_result/enable"
+    grep -c 'smbus_result:' "$TRACE/trace"
+}
+if [ -d "$TRACE/events/smbus/smbus_result" ]; then
+    #   transfers  arguments (timed: with a stored duration of 1 s)
+    while read -r want args; do
+        fresh 0 0 0 0
+        case $args in *timed) "$NV" set siren_duration=1 ;; esac
+        # shellcheck disable=SC2086
+        got=$(transfers "$LM" ${args% timed})
+        if [ "$got" = "$want" ]; then
+            pass
+        else
+            fail "bus transfers of $args" "$got, expected $want"
+        fi
+    done <<'EOF'
+1  read gain
+1  write no_clip 1
+2  write shutdown 1
+2  signal on
+1  signal off
+3  signal on timed
+0  signal read
+0  duration read
+EOF
+else
+    SKIPPED=$((SKIPPED + 1))
+fi
+
 # ---- Failures of the bus -----------------------------------------------------
 
 # as_user COMMAND [ARG...]: runs a command as the unprivileged user, keeping
