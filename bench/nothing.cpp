@@ -1,0 +1,2 @@
+// The cost of a process at all: a static program that does nothing.
+int main() { return 0; }
