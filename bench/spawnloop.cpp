@@ -39,6 +39,7 @@ std::vector<char *> expand(const std::vector<char *> &argv, int round,
         }
         storage.push_back(text);
     }
+    out.reserve(storage.size() + 1);
     for (std::string &text : storage) {
         out.push_back(text.data());
     }
