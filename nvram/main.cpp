@@ -36,7 +36,8 @@ int usage() {
 
 int fail(const char *what, std::string_view key, int status) {
     std::fprintf(stderr, "nvram: %s%s%.*s: %s\n", what, key.empty() ? "" : " ",
-                 static_cast<int>(key.size()), key.data(), platform::describe(status));
+                 static_cast<int>(key.size()), key.empty() ? "" : key.data(),
+                 platform::describe(status));
     return status == -EUCLEAN ? exit_damaged : exit_failed;
 }
 

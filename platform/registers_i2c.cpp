@@ -69,7 +69,7 @@ int smbus_byte_data(char read_write, int reg, i2c_smbus_data &data) {
         return fd;
     }
     i2c_smbus_ioctl_data args{};
-    args.read_write = read_write;
+    args.read_write = static_cast<__u8>(read_write);
     args.command = static_cast<__u8>(reg);
     args.size = I2C_SMBUS_BYTE_DATA;
     args.data = &data;

@@ -23,6 +23,14 @@
 #                                      give paths where a shell prefers its own)
 # Everything on that bus address and in those folders is overwritten.
 #
+# LM48560_TEST_WRAPPER gives words to put before each run of lm48560 and
+# nvram, to run them under a checker such as valgrind (its first word is looked
+# up on PATH once, at the start). The tools then run through two small scripts
+# in the test's temporary folder, while each still sees its own path as its
+# name. A run that the tool itself starts ("nvram commit") is the wrapper's to
+# follow. LM48560_TEST_WRAP_EVERY=N wraps only every Nth run (1, the N+1st,
+# ...) of the suite, for a wrapper too slow for all of them.
+#
 # Expected texts are printf formats on purpose (tabs, bytes and missing line
 # ends stay exact), and stderr expectations are case patterns.
 # shellcheck disable=SC2059,SC2254
@@ -274,6 +282,46 @@ usage_of() {
 
 USAGE=$(usage_of "$LM")
 
+# The wrapper, when there is one: from here on $LM and $NV are its scripts,
+# which run the tools as BINDIR/lm48560 and BINDIR/nvram, the names the
+# expected texts hold. WRAP is for the runs that name the tools otherwise.
+WRAP=''
+if [ -n "${LM48560_TEST_WRAPPER:-}" ]; then
+    # shellcheck disable=SC2086
+    set -- $LM48560_TEST_WRAPPER
+    if ! w_first=$(command -v "$1"); then
+        echo "cli_test.sh: LM48560_TEST_WRAPPER: no command $1" >&2
+        exit 2
+    fi
+    shift
+    WRAP="$w_first $*"
+    CLI_TEST_WRAP=$WRAP
+    CLI_TEST_BINDIR=$BINDIR
+    CLI_TEST_EVERY=${LM48560_TEST_WRAP_EVERY:-1}
+    CLI_TEST_COUNT=$TOP/wrap/count
+    export CLI_TEST_WRAP CLI_TEST_BINDIR CLI_TEST_EVERY CLI_TEST_COUNT
+    case $CLI_TEST_EVERY in
+    '' | *[!0-9]* | 0)
+        echo "cli_test.sh: LM48560_TEST_WRAP_EVERY is no positive number: $CLI_TEST_EVERY" >&2
+        exit 2
+        ;;
+    esac
+    mkdir "$TOP/wrap" && echo 0 >"$CLI_TEST_COUNT" || exit 2
+    for w_tool in lm48560 nvram; do
+        # shellcheck disable=SC2016
+        printf '%s\n' '#!/bin/sh' \
+            'n=$(($(cat "$CLI_TEST_COUNT") + 1))' \
+            'echo "$n" >"$CLI_TEST_COUNT"' \
+            'if [ $(((n - 1) % CLI_TEST_EVERY)) -ne 0 ]; then' \
+            "    exec \"\$CLI_TEST_BINDIR/$w_tool\" \"\$@\"" \
+            'fi' \
+            "exec \$CLI_TEST_WRAP \"\$CLI_TEST_BINDIR/$w_tool\" \"\$@\"" >"$TOP/wrap/$w_tool" &&
+            chmod +x "$TOP/wrap/$w_tool" || exit 2
+    done
+    LM=$TOP/wrap/lm48560
+    NV=$TOP/wrap/nvram
+fi
+
 # ---- Writing a register -------------------------------------------------------
 
 # Accepted spellings of one value: each writes register 2, prints the value
@@ -400,7 +448,8 @@ expect_regs "usage changes no register" '00 00 00 00'
 
 # The name in the usage text is the one the tool was called by.
 via_path() {
-    PATH=$BINDIR lm48560 "$@"
+    # shellcheck disable=SC2086
+    PATH=$BINDIR $WRAP lm48560 "$@"
 }
 check "usage when found on PATH" 2 '' "$(usage_of lm48560)" via_path
 
@@ -444,9 +493,10 @@ check "commit fails: committed copy" 1 '' '' "$NV" get lm48560_gain
 # No nvram command to commit with: neither beside the tool nor on PATH.
 fresh
 mkdir "$TOP/alone"
-cp "$LM" "$TOP/alone/lm48560"
+cp "$BINDIR/lm48560" "$TOP/alone/lm48560"
 no_nvram() {
-    PATH=$TOP/alone "$TOP/alone/lm48560" "$@"
+    # shellcheck disable=SC2086
+    PATH=$TOP/alone $WRAP "$TOP/alone/lm48560" "$@"
 }
 check "write gain, no nvram command" 1 '*nvram commit*' '*' no_nvram write gain 1f
 restart

@@ -1,0 +1,15 @@
+// The nvram command, built into the fuzz target with its main renamed
+// nvram_main, so that each input can run it in the fuzzer's process.
+
+// The headers it includes, first, so that the rename below reaches none of them.
+#include "errors.h"
+#include "store.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#define main nvram_main
+#include "nvram/main.cpp"
