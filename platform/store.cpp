@@ -249,6 +249,23 @@ int build(std::span<const char> payload, std::string_view key, const char *value
     return 0;
 }
 
+// Runs `change` with the store's folders, under the store's lock.
+template <typename Change>
+int locked(Change change) {
+    platform::StateDirs dirs{};
+    const int rc = platform::state_dirs(dirs);
+    if (rc != 0) {
+        return rc;
+    }
+    const int lock = lock_store(dirs.ram);
+    if (lock < 0) {
+        return lock;
+    }
+    const int result = change(dirs);
+    close(lock);
+    return result;
+}
+
 }  // namespace
 
 bool valid_key(std::string_view key) {
@@ -328,99 +345,68 @@ int set(std::string_view key, const char *value) {
     if (!valid_key(key)) {
         return -EINVAL;
     }
-    platform::StateDirs dirs{};
-    int rc = platform::state_dirs(dirs);
-    if (rc != 0) {
+    return locked([&](const platform::StateDirs &dirs) {
+        std::span<const char> payload;
+        std::size_t size = 0;
+        int rc = load_level(dirs, Level::working, payload);
+        if (rc == 0) {
+            rc = build(payload, key, value, size);
+        }
+        // A change that changes nothing writes nothing.
+        const bool loaded = payload.data() == read_buf.data() + header_size;
+        const bool same = loaded && size == header_size + payload.size() &&
+                          std::memcmp(build_buf.data(), read_buf.data(), size) == 0;
+        if (rc == 0 && !same) {
+            rc = replace_file(dirs.ram, std::span<const char>(build_buf.data(), size), false);
+        }
         return rc;
-    }
-    const int lock = lock_store(dirs.ram);
-    if (lock < 0) {
-        return lock;
-    }
-    std::span<const char> payload;
-    std::size_t size = 0;
-    rc = load_level(dirs, Level::working, payload);
-    if (rc == 0) {
-        rc = build(payload, key, value, size);
-    }
-    // A change that changes nothing writes nothing.
-    const bool loaded = payload.data() == read_buf.data() + header_size;
-    const bool same = loaded && size == header_size + payload.size() &&
-                      std::memcmp(build_buf.data(), read_buf.data(), size) == 0;
-    if (rc == 0 && !same) {
-        rc = replace_file(dirs.ram, std::span<const char>(build_buf.data(), size), false);
-    }
-    close(lock);
-    return rc;
+    });
 }
 
 int commit() {
-    platform::StateDirs dirs{};
-    int rc = platform::state_dirs(dirs);
-    if (rc != 0) {
-        return rc;
-    }
-    const int lock = lock_store(dirs.ram);
-    if (lock < 0) {
-        return lock;
-    }
-    std::size_t size = 0;
-    std::span<const char> payload;
-    rc = load_file(dirs.ram, size, payload);
-    if (rc == 0) {
-        std::memcpy(build_buf.data(), read_buf.data(), size);
-        std::size_t committed = 0;
-        const int crc = read_file(dirs.flash, committed);
-        const bool same = crc == 0 && committed == size &&
-                          std::memcmp(read_buf.data(), build_buf.data(), size) == 0;
-        if (!same) {
-            rc = replace_file(dirs.flash, std::span<const char>(build_buf.data(), size), true);
-        } else {
-            // Already there, but an earlier commit may have been cut off
-            // between its rename and the folder's flush: flush it now.
-            rc = sync_dir(dirs.flash);
+    return locked([](const platform::StateDirs &dirs) {
+        std::size_t size = 0;
+        std::span<const char> payload;
+        int rc = load_file(dirs.ram, size, payload);
+        if (rc == 0) {
+            std::memcpy(build_buf.data(), read_buf.data(), size);
+            std::size_t committed = 0;
+            const int crc = read_file(dirs.flash, committed);
+            const bool same = crc == 0 && committed == size &&
+                              std::memcmp(read_buf.data(), build_buf.data(), size) == 0;
+            if (!same) {
+                rc = replace_file(dirs.flash, std::span<const char>(build_buf.data(), size), true);
+            } else {
+                // Already there, but an earlier commit may have been cut off
+                // between its rename and the folder's flush: flush it now.
+                rc = sync_dir(dirs.flash);
+            }
+        } else if (rc == -ENOENT) {
+            // No working copy: the committed copy is current, if it is sound.
+            rc = load_level(dirs, Level::committed, payload);
         }
-    } else if (rc == -ENOENT) {
-        // No working copy: the committed copy is current, if it is sound.
-        rc = load_level(dirs, Level::committed, payload);
-    }
-    close(lock);
-    return rc;
+        return rc;
+    });
 }
 
 int revert() {
-    platform::StateDirs dirs{};
-    int rc = platform::state_dirs(dirs);
-    if (rc != 0) {
-        return rc;
-    }
-    const int lock = lock_store(dirs.ram);
-    if (lock < 0) {
-        return lock;
-    }
-    std::span<const char> payload;
-    rc = load_level(dirs, Level::committed, payload);
     bool set_aside = false;
-    if (rc == -EUCLEAN) {
-        const int dfd = open(dirs.flash, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        rc = dfd < 0 ? -errno : 0;
-        if (rc == 0 && (renameat(dfd, file_name, dfd, damaged_name) != 0 || fsync(dfd) != 0)) {
-            rc = -errno;
-        }
-        if (dfd >= 0) {
-            close(dfd);
-        }
-        set_aside = rc == 0;
-    }
-    if (rc == 0) {
+    const int status = locked([&](const platform::StateDirs &dirs) {
+        std::span<const char> payload;
+        int rc = load_level(dirs, Level::committed, payload);
         std::array<char, 4096> path{};
+        if (rc == -EUCLEAN) {
+            std::snprintf(path.data(), path.size(), "%s/%s", dirs.flash, damaged_name);
+            rc = rename(damaged_path.data(), path.data()) != 0 ? -errno : sync_dir(dirs.flash);
+            set_aside = rc == 0;
+        }
         std::snprintf(path.data(), path.size(), "%s/%s", dirs.ram, file_name);
-        if (unlink(path.data()) != 0 && errno != ENOENT) {
+        if (rc == 0 && unlink(path.data()) != 0 && errno != ENOENT) {
             rc = -errno;
         }
-    }
-    close(lock);
-    return rc < 0 ? rc : (set_aside ? 1 : 0);
+        return rc;
+    });
+    return status < 0 ? status : (set_aside ? 1 : 0);
 }
 
 const char *damaged_file() { return damaged_path.data(); }
