@@ -100,7 +100,8 @@ int timed_switch_off() {
     return rc;
 }
 
-int switch_on() {
+// `signals`: the stop signals, held back by the caller; they end the wait.
+int switch_on(const sigset_t &signals) {
     int rc = zemoNvramConfig_set(signal_key, "on");
     if (rc < 0) {
         return rc;
@@ -122,7 +123,7 @@ int switch_on() {
     int sig = 0;
     if (seconds > 0) {
         std::fflush(stdout);
-        sig = wait_seconds(seconds, stop_signals());
+        sig = wait_seconds(seconds, signals);
     }
     rc = timed_switch_off();
     return rc < 0 ? rc : sig;
@@ -143,7 +144,7 @@ int lm48560_set_signal_on(int /*unused*/) {
     const sigset_t signals = stop_signals();
     sigset_t old;
     sigprocmask(SIG_BLOCK, &signals, &old);
-    const int rc = switch_on();
+    const int rc = switch_on(signals);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return rc;
 }
