@@ -6,8 +6,9 @@
 #
 # BINDIR holds lm48560 and nvram. Plain POSIX sh (it also runs under busybox
 # sh on the device image); besides the shell it needs printf, od, cmp, mktemp,
-# mkdir, rm, cat, date, sleep, and cp for one case. Prints a line for each
-# failed check and then "N passed, N failed"; the exit status is non-zero when a check failed.
+# mkdir, rm, cat, tr, date, sleep, cp for one case, and wc under a wrapper.
+# Prints a line for each failed check and then "N passed, N failed"; the exit
+# status is non-zero when a check failed.
 #
 # On a device (the device build, run as root), LM48560_TEST_CHIP=i2c runs the
 # same cases on the real chip and store: each case clears the store's folders
@@ -306,12 +307,15 @@ if [ -n "${LM48560_TEST_WRAPPER:-}" ]; then
         exit 2
         ;;
     esac
-    mkdir "$TOP/wrap" && echo 0 >"$CLI_TEST_COUNT" || exit 2
+    # The count is the count file's size: each run appends a byte, which
+    # runs started at once (the concurrent sets below) can do without tearing
+    # what another reads, as reading and rewriting a number would.
+    mkdir "$TOP/wrap" && : >"$CLI_TEST_COUNT" || exit 2
     for w_tool in lm48560 nvram; do
         # shellcheck disable=SC2016
         printf '%s\n' '#!/bin/sh' \
-            'n=$(($(cat "$CLI_TEST_COUNT") + 1))' \
-            'echo "$n" >"$CLI_TEST_COUNT"' \
+            'printf . >>"$CLI_TEST_COUNT" || exit 2' \
+            'n=$(wc -c <"$CLI_TEST_COUNT") || exit 2' \
             'if [ $(((n - 1) % CLI_TEST_EVERY)) -ne 0 ]; then' \
             "    exec \"\$CLI_TEST_BINDIR/$w_tool\" \"\$@\"" \
             'fi' \
@@ -602,20 +606,28 @@ check "a committed unset" 1 '' '' "$NV" get gone
 check "commit after a restart, nothing set" 0 '' '' "$NV" commit
 check "commit after a restart keeps the store" 0 '' '1\n' "$NV" get a
 
-# Processes setting keys at once lose none of them.
+# Processes setting keys at once lose none of them. Each set's exit status and
+# messages are kept, to tell a set that failed from one that was lost.
 fresh
+mkdir "$TOP/sets" || exit 2
 n=1
 while [ "$n" -le 20 ]; do
-    "$NV" set "k$n=$n" >/dev/null 2>&1 &
+    {
+        "$NV" set "k$n=$n" >"$TOP/sets/$n" 2>&1
+        echo "exit $?" >>"$TOP/sets/$n"
+    } &
     n=$((n + 1))
 done
 wait
 lost=''
 n=1
 while [ "$n" -le 20 ]; do
-    [ "$("$NV" get "k$n" 2>/dev/null)" = "$n" ] || lost="$lost k$n"
+    if ! got=$("$NV" get "k$n" 2>&1) || [ "$got" != "$n" ]; then
+        lost="$lost k$n (set: $(tr '\n' ' ' <"$TOP/sets/$n")get: $got)"
+    fi
     n=$((n + 1))
 done
+rm -rf "$TOP/sets"
 if [ -z "$lost" ]; then
     pass
 else
