@@ -717,7 +717,9 @@ for duration in abc '' -5 00 -99999999999999999999; do
     started=$(date +%s)
     check "signal on, stored duration '$duration'" 0 '' '' "$LM" signal on
     took=$(($(date +%s) - started))
-    [ "$took" -le 1 ] && pass || fail "signal on, stored duration '$duration'" "took ${took}s"
+    # Whole seconds, and a checker or a loaded machine is slow to start: a
+    # wait of 5 s (-5 read without its sign) or more must not pass.
+    [ "$took" -le 3 ] && pass || fail "signal on, stored duration '$duration'" "took ${took}s"
     expect_regs "signal on, stored duration '$duration': registers" '00 00 00 00'
     check "signal on, stored duration '$duration': read" 0 '' 'signal status : off\n' \
         "$LM" signal read
@@ -732,7 +734,14 @@ for sig in TERM:143 HUP:129; do
     "$NV" set siren_duration=3600
     "$LM" signal on &
     pid=$!
-    sleep 1
+    # The stop signals are blocked before the state is stored as "on": from
+    # then on the switch-on owns them. A slow start (a checker, a loaded
+    # machine) must not let the signal in before that.
+    tries=0
+    while [ "$("$BINDIR/nvram" get siren_signal 2>/dev/null)" != on ] && [ "$tries" -lt 300 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
     check "signal on, SIG${sig%:*} while waiting: still on" 0 '' 'signal status : on\n' \
         "$LM" signal read
     kill -s "${sig%:*}" "$pid"

@@ -16,8 +16,8 @@ passed=0
 failed=0
 
 # case WHAT SIGNAL STATUS DURATION WRITE: the WRITE-th register write (1: the
-# switch-on, 2: the switch-off) is held back 1.5 s, and SIGNAL is sent 0.5 s
-# into it.
+# switch-on, 2: the switch-off) is held back 1.5 s, and SIGNAL is sent about
+# 0.5 s into it.
 case_() {
     local what=$1 sig=$2 status=$3 duration=$4 write=$5 pid rc regs state start took
     export LM48560_SIM_DIR=$top/$RANDOM$RANDOM
@@ -25,6 +25,14 @@ case_() {
     start=$SECONDS
     strace -f -o /dev/null -e trace=pwrite64 \
         -e inject=pwrite64:delay_enter=1500000:when="$write" "$bin/lm48560" signal on &
+    # The stop signals are blocked before the state is stored as "on", and the
+    # held write comes right after it (or after the wait): however slowly the
+    # tool starts, the signal lands in the held write, not before.
+    local tries=0
+    while [ "$("$bin/nvram" get siren_signal 2>/dev/null)" != on ] && [ "$tries" -lt 300 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
     sleep 0.5
     [ "$write" -eq 2 ] && sleep "$duration"
     pid=$(pgrep -P "$(jobs -p %1)")  # the tool, traced by strace
