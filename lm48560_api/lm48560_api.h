@@ -6,10 +6,13 @@
 #include <cstdint>
 
 // Register indices, as the platform's register functions take them.
-inline constexpr int LM48560_REG_SHUTDOWN = 0;  // bit 0: the siren's amplifier enable
+inline constexpr int LM48560_REG_SHUTDOWN = 0;
 inline constexpr int LM48560_REG_NO_CLIP = 1;
 inline constexpr int LM48560_REG_GAIN = 2;
 inline constexpr int LM48560_REG_TEST_MODE = 3;
+
+// Bit 0 of the shutdown register: the amplifier enable that sounds the siren.
+inline constexpr std::uint8_t LM48560_SHUTDOWN_SIREN_BIT = 0x01;
 
 // Command codes. Register r is read by code 2r+1 and written by code 2r+2.
 // Codes 0, 15, 16 and every code outside 1 to 19 do nothing.
@@ -61,12 +64,19 @@ int lm48560_set_cmd(int reserved, int cmd, std::uint8_t value);
 // ---- The siren ----------------------------------------------------------
 // Two records say whether the siren is on: the alarm-on flag (low 8 bits of
 // sw_alarm_on, per process) and the NVRAM key "siren_signal" ("on" or "off",
-// device-wide, never committed here). "siren_duration" holds the seconds
-// after which switching on ends by itself; no value or "0" means never.
+// device-wide, never committed here). The NVRAM key "siren_duration" holds
+// the seconds after which a switch-on ends by itself; no value or "0" means
+// never. It is the device-wide setting of the timed switch-off, and has
+// nothing to do with the per-process software-alarm parameter
+// sw_alarm_duration (commands 18 and 19) further down.
 // Operations return 0, or a negative errno when a platform call failed.
 
-// The alarm-on flag, 0 to 255; non-zero means on.
-int lm48560_read_signal_status();
+// The store keys of the siren.
+inline constexpr const char *lm48560_signal_key = "siren_signal";
+inline constexpr const char *lm48560_duration_key = "siren_duration";
+
+// The longest timed switch-off, in seconds.
+inline constexpr std::uint32_t lm48560_max_wait = 4294967295U;
 
 // Switches the siren on: "siren_signal" = "on", then the alarm-on command.
 // With a stored duration it then waits that many seconds and switches off
@@ -80,22 +90,31 @@ int lm48560_read_signal_status();
 // "signal was alarmed!!" and changes nothing. The argument is not examined.
 int lm48560_set_signal_on(int unused);
 
+// ---- For the device's other programs ---------------------------------------
+// The lm48560 tool does not use what follows: the dual-tone start, the
+// software-alarm parameters and the alarm-on flag's reader exist for the
+// device's alarm programs, which read the alarm-state variables of
+// platform.h in their own process.
+
+// The alarm-on flag, 0 to 255; non-zero means on.
+int lm48560_read_signal_status();
+
 // Starts the dual-tone alarm (flag only: no register, no stored state), or
 // prints "signal was alarmed!!" when the flag is already set.
 int lm48560_set_signal_on_dual_tone(std::int32_t interval, std::uint8_t freq1, std::uint8_t freq2);
 
-// Switches off: "siren_signal" = "off", flag 0, register 0 = 0x00. Every step
-// runs even when an earlier one failed; the first failure is returned.
+// Switches off: the chip first (flag 0, register 0 = 0x00), then
+// "siren_signal" = "off", so that no failure or wait of the store keeps the
+// siren sounding. Every step runs even when an earlier one failed; the first
+// failure is returned. The end of a timed switch-on does the same.
 int lm48560_set_signal_off(int unused);
 
-// Software-alarm parameters, as commands 12, 13, 14, 18 and 19.
+// Software-alarm parameters, as commands 12, 13, 14, 18 and 19. The
+// "duration" here is sw_alarm_duration, not the stored "siren_duration".
 int lm48560_set_signal_pattern(int freq);
 int lm48560_set_signal_alarm_time(int time);
 int lm48560_set_signal_sleep_time(int time);
 int lm48560_set_duration(int duration);
 int lm48560_read_duration();
-
-// The longest timed switch-off, in seconds.
-inline constexpr std::uint32_t lm48560_max_wait = 4294967295U;
 
 #endif

@@ -16,18 +16,17 @@ int get_register(int reg, lm48560_cmd_arg &arg) {
     return 0;
 }
 
-// Sets bit 0 of the shutdown register, keeping bits 1 to 7.
+// Command 9: the flags, then bit 0 of the shutdown register set, bits 1 to 7
+// kept.
 int alarm_on() {
     sw_alarm_on = 1;
     do_pull_high = 1;
     dual_tone = 0;
-    const int value = i2cget_lm48560(LM48560_REG_SHUTDOWN);
-    if (value < 0) {
-        return value;
-    }
-    return i2cset_lm48560(LM48560_REG_SHUTDOWN, static_cast<std::uint8_t>((value & 0xFF) | 0x01));
+    return lm48560_update_register(LM48560_REG_SHUTDOWN, LM48560_SHUTDOWN_SIREN_BIT,
+                                   LM48560_SHUTDOWN_SIREN_BIT);
 }
 
+// Command 10: the flag, then the whole shutdown register cleared.
 int alarm_off() {
     sw_alarm_on = 0;
     return i2cset_lm48560(LM48560_REG_SHUTDOWN, 0x00);

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr const char *signal_key = "siren_signal";
-constexpr const char *duration_key = "siren_duration";
-
 // The first failure of a sequence of steps that all run.
 int first_failure(int so_far, int rc) { return so_far < 0 ? so_far : (rc < 0 ? rc : 0); }
 
@@ -26,10 +23,11 @@ bool alarmed() {
     return true;
 }
 
-// A stored duration, read as decimal: leading white space, an optional sign,
-// digits. No digits give 0. Negative gives -1; a number past the longest wait
-// is clamped to it.
-std::int64_t parse_duration(const char *text) {
+// A stored "siren_duration", read in the grammar of atoi, since any program
+// may have stored it: leading white space, an optional sign, digits, and
+// whatever follows ignored. No digits give 0. Negative gives -1; a number past
+// the longest wait is clamped to it.
+std::int64_t parse_atoi_seconds(const char *text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
         ++text;
     }
@@ -92,17 +90,19 @@ int wait_seconds(std::int64_t seconds, const sigset_t &signals) {
     }
 }
 
-// The end of a timed switch-on: flag, register, then the stored state.
-int timed_switch_off() {
-    sw_alarm_on = 0;
-    int rc = i2cset_lm48560(LM48560_REG_SHUTDOWN, 0x00);
-    rc = first_failure(rc, zemoNvramConfig_set(signal_key, "off"));
-    return rc;
+// Every switch-off, the end of a timed switch-on included: the chip first
+// (flag, then register 0 cleared), then the stored state, so that nothing the
+// store does can keep the siren sounding. Every step runs; the first failure
+// is returned.
+int switch_off() {
+    lm48560_cmd_arg arg{};
+    const int rc = send_lm48560_cmd(0, LM48560_CMD_ALARM_OFF, &arg);
+    return first_failure(rc, zemoNvramConfig_set(lm48560_signal_key, "off"));
 }
 
 // `signals`: the stop signals, held back by the caller; they end the wait.
 int switch_on(const sigset_t &signals) {
-    int rc = zemoNvramConfig_set(signal_key, "on");
+    int rc = zemoNvramConfig_set(lm48560_signal_key, "on");
     if (rc < 0) {
         return rc;
     }
@@ -112,20 +112,20 @@ int switch_on(const sigset_t &signals) {
         return rc;
     }
     errno = 0;
-    const char *duration = zemoNvramConfig_get(duration_key);
+    const char *duration = zemoNvramConfig_get(lm48560_duration_key);
     if (duration == nullptr) {
         return errno != 0 ? -errno : 0;
     }
     if (std::strcmp(duration, "0") == 0) {
         return 0;
     }
-    const std::int64_t seconds = parse_duration(duration);
+    const std::int64_t seconds = parse_atoi_seconds(duration);
     int sig = 0;
     if (seconds > 0) {
         std::fflush(stdout);
         sig = wait_seconds(seconds, signals);
     }
-    rc = timed_switch_off();
+    rc = switch_off();
     return rc < 0 ? rc : sig;
 }
 
@@ -160,12 +160,7 @@ int lm48560_set_signal_on_dual_tone(std::int32_t interval, std::uint8_t freq1, s
     return run(LM48560_CMD_ALARM_ON_DUAL_TONE, arg);
 }
 
-int lm48560_set_signal_off(int /*unused*/) {
-    int rc = zemoNvramConfig_set(signal_key, "off");
-    sw_alarm_on = 0;
-    rc = first_failure(rc, i2cset_lm48560(LM48560_REG_SHUTDOWN, 0x00));
-    return rc;
-}
+int lm48560_set_signal_off(int /*unused*/) { return switch_off(); }
 
 int lm48560_set_signal_pattern(int freq) {
     lm48560_cmd_arg arg{};

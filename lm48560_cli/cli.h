@@ -36,18 +36,21 @@ inline constexpr int exit_usage = 2;   // not understood: usage text printed
 // anything else.
 bool parse_register_value(std::string_view text, std::uint8_t &value);
 
-// A duration to store: decimal digits only, worth 0 to 4294967295 seconds.
-// Returns false for anything else.
-bool parse_duration_value(std::string_view text, std::uint32_t &seconds);
+// A duration typed for "duration write": decimal digits only (no sign, no
+// white space, nothing after), worth 0 to 4294967295 seconds. Returns false
+// for anything else. (What is already stored is read more leniently, by the
+// siren's switch-on.)
+bool parse_digits_seconds(std::string_view text, std::uint32_t &seconds);
 
 // The sub-commands "signal WORD" and "duration WORD [VALUE]" (argv[2] on).
 // They return the exit status, or exit_usage for a word they do not know.
 int signal_command(std::string_view word);
 int duration_command(int argc, char **argv);
 
-// Prints "lm48560: WHAT: CAUSE" on standard error, the cause being the text of
-// the negative status `status`, and returns exit_failed.
-int fail(const char *what, const char *subject, int status);
+// The tool's one error report: "lm48560: " and the formatted text on standard
+// error, then ": " and the platform's text for `status` when it is a negative
+// status (0: none). Returns exit_failed.
+[[gnu::format(printf, 2, 3)]] int fail(int status, const char *format, ...);
 
 // Runs "nvram commit": the nvram command beside this executable, or else the
 // one on PATH. Returns 0 or a negative status, after reporting the failure.

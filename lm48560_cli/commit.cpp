@@ -45,14 +45,14 @@ int commit_store() {
     const int rc = beside ? posix_spawn(&pid, path.data(), nullptr, nullptr, argv.data(), environ)
                           : posix_spawnp(&pid, "nvram", nullptr, nullptr, argv.data(), environ);
     if (rc != 0) {
-        fail("cannot run \"nvram commit\"", nullptr, -rc);
+        fail(-rc, "cannot run \"nvram commit\"");
         return -rc;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             const int err = errno;
-            fail("cannot run \"nvram commit\"", nullptr, -err);
+            fail(-err, "cannot run \"nvram commit\"");
             return -err;
         }
     }
@@ -60,11 +60,9 @@ int commit_store() {
         return 0;
     }
     if (WIFEXITED(status)) {
-        std::fprintf(stderr, "lm48560: \"nvram commit\" failed with exit status %d\n",
-                     WEXITSTATUS(status));
+        fail(0, "\"nvram commit\" failed with exit status %d", WEXITSTATUS(status));
     } else {
-        std::fprintf(stderr, "lm48560: \"nvram commit\" was killed by signal %d\n",
-                     WTERMSIG(status));
+        fail(0, "\"nvram commit\" was killed by signal %d", WTERMSIG(status));
     }
     return -EIO;
 }

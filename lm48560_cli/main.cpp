@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -16,8 +17,7 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
     const int status = run_tool(argc, argv);
     if (std::fflush(stdout) != 0) {
-        std::perror("lm48560: standard output");
-        return exit_failed;
+        return fail(-errno, "cannot write the standard output");
     }
     return status;
 }

@@ -1,13 +1,14 @@
 #include "cli.h"
+#include "lm48560_api.h"
 
 #include <cstdio>
 
 // "test_mode" is reachable although the usage text does not list it.
 const std::array<funcMapEntry, 5> funcMap = {{
-    {{"shutdown"}, 1, 2},
-    {{"no_clip"}, 3, 4},
-    {{"gain"}, 5, 6},
-    {{"test_mode"}, 7, 8},
+    {{"shutdown"}, LM48560_CMD_GET_SHUTDOWN, LM48560_CMD_SET_SHUTDOWN},
+    {{"no_clip"}, LM48560_CMD_GET_NO_CLIP, LM48560_CMD_SET_NO_CLIP},
+    {{"gain"}, LM48560_CMD_GET_GAIN, LM48560_CMD_SET_GAIN},
+    {{"test_mode"}, LM48560_CMD_GET_TEST_MODE, LM48560_CMD_SET_TEST_MODE},
     {{""}, 0, 0},
 }};
 

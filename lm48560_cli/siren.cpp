@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr const char *duration_key = "siren_duration";
-
 // Reads a key: 1 with its value, 0 when it has none, or after reporting a
 // failure of the store, -1.
 int read_key(const char *key, const char *&value) {
@@ -20,7 +18,7 @@ int read_key(const char *key, const char *&value) {
         return 1;
     }
     if (errno != 0) {
-        fail("cannot read", key, -errno);
+        fail(-errno, "cannot read %s", key);
         return -1;
     }
     return 0;
@@ -30,14 +28,14 @@ int read_key(const char *key, const char *&value) {
 // timed wait gives 128 plus its number, as a shell reports it.
 int siren_status(const char *what, int rc) {
     if (rc < 0) {
-        return fail(what, nullptr, rc);
+        return fail(rc, "%s", what);
     }
     return rc > 0 ? 128 + rc : exit_done;
 }
 
 int write_duration(const char *text) {
     std::uint32_t seconds = 0;
-    if (!parse_duration_value(text, seconds)) {
+    if (!parse_digits_seconds(text, seconds)) {
         std::printf("fail!!!");
         return exit_failed;
     }
@@ -45,16 +43,16 @@ int write_duration(const char *text) {
     // switch-off, so "00" must not become a different one.
     std::array<char, 16> value{};
     std::snprintf(value.data(), value.size(), "%u", seconds);
-    const int rc = zemoNvramConfig_set(duration_key, value.data());
+    const int rc = zemoNvramConfig_set(lm48560_duration_key, value.data());
     if (rc < 0) {
-        return fail("cannot store", duration_key, rc);
+        return fail(rc, "cannot store %s", lm48560_duration_key);
     }
     return commit_store() == 0 ? exit_done : exit_failed;
 }
 
 int read_duration() {
     const char *value = nullptr;
-    const int found = read_key(duration_key, value);
+    const int found = read_key(lm48560_duration_key, value);
     if (found < 0) {
         return exit_failed;
     }
@@ -64,7 +62,7 @@ int read_duration() {
 
 }  // namespace
 
-bool parse_duration_value(std::string_view text, std::uint32_t &seconds) {
+bool parse_digits_seconds(std::string_view text, std::uint32_t &seconds) {
     if (text.empty()) {
         return false;
     }
@@ -91,7 +89,7 @@ int signal_command(std::string_view word) {
     }
     if (word == "read") {
         const char *value = nullptr;
-        const int found = read_key("siren_signal", value);
+        const int found = read_key(lm48560_signal_key, value);
         if (found < 0) {
             return exit_failed;
         }

@@ -23,7 +23,7 @@ int write_register(const char *name, const char *text) {
     }
     const int rc = lm48560_set_cmd(0, static_cast<int>(code), value);
     if (rc < 0) {
-        return fail("cannot write register", name, rc);
+        return fail(rc, "cannot write register %s", name);
     }
     std::printf("%s\t=0x%X\n", name, value);
 
@@ -33,7 +33,7 @@ int write_register(const char *name, const char *text) {
     std::snprintf(text_value.data(), text_value.size(), "0x%X", value);
     const int stored = zemoNvramConfig_set(key.data(), text_value.data());
     if (stored < 0) {
-        return fail("cannot store", key.data(), stored);
+        return fail(stored, "cannot store %s", key.data());
     }
     return commit_store() == 0 ? exit_done : exit_failed;
 }
@@ -46,7 +46,7 @@ int read_register(const char *name) {
     }
     const int value = lm48560_get_cmd(0, static_cast<int>(code));
     if (value < 0) {
-        return fail("cannot read register", name, value);
+        return fail(value, "cannot read register %s", name);
     }
     std::printf("%s\t=0x%X\n", name, static_cast<unsigned>(value));
     return exit_done;

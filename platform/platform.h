@@ -60,6 +60,18 @@ int i2cset_lm48560(int reg, uint8_t value);
 // Returns 0 or a negative errno (of the read or of the write).
 int i2cset_lm48560_mask(int reg, uint8_t value);
 
+// The read-modify-write that the masked write and the siren's switch-on share:
+// the bits of `mask` take those of `value`, the others keep what the register
+// holds. One read and one plain write. Returns 0 or a negative errno (of the
+// read or of the write); a failed read writes nothing.
+static inline int lm48560_update_register(int reg, uint8_t value, uint8_t mask) {
+    const int old = i2cget_lm48560(reg);
+    if (old < 0) {
+        return old;
+    }
+    return i2cset_lm48560(reg, (uint8_t)((value & mask) | ((unsigned)old & ~(unsigned)mask)));
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,8 @@
 // A recording fake of the platform layer, linked in place of the real one.
 //
-// It defines the whole C interface of platform.h: the alarm-state variables,
-// the register functions (over four in-memory registers) and the store's
-// get/set (over an in-memory map). Every call is appended to an event log, so
+// It defines the register functions of platform.h (over four in-memory
+// registers) and the store's get/set (over an in-memory map); the alarm-state
+// variables are the platform's own (alarm_state.cpp), reset here. Every call is appended to an event log, so
 // a test sees exactly which platform function the code under test called, in
 // which order and with which arguments. A register read or write, or a key's
 // get or set, can be made to fail with a chosen negative errno.

@@ -122,8 +122,9 @@ TEST_F(Siren, SwitchOffKeepsTheOtherFlags) {
     for (int round = 0; round < 2; ++round) {  // off when already off does it all again
         fake::clear_log();
         EXPECT_EQ(lm48560_set_signal_off(0), 0);
+        // The chip first: no store step stands before a silent siren.
         EXPECT_EQ(fake::log(),
-                  (std::vector<fake::Event>{nvram_set("siren_signal", "off"), reg_set(0, 0x00)}));
+                  (std::vector<fake::Event>{reg_set(0, 0x00), nvram_set("siren_signal", "off")}));
         EXPECT_EQ(fake::register_value(0), 0x00);
         const fake::AlarmState state = fake::alarm_state();
         EXPECT_EQ(state.sw_alarm_on, 0);
