@@ -5,23 +5,18 @@
 #   sh cli_test.sh BINDIR
 #
 # BINDIR holds lm48560 and nvram. Plain POSIX sh (it also runs under busybox
-# sh on the device image); besides the shell it needs printf, od, cmp, mktemp,
-# mkdir, rm, cat, tr, date, sleep, cp for one case, and wc under a wrapper.
-# Prints a line for each failed check and then "N passed, N failed"; the exit
-# status is non-zero when a check failed.
+# sh on the device image), with the harness beside the suites' folders
+# (../harness.sh); besides the shell it needs printf, od, cmp, mktemp, mkdir,
+# rm, cat, tr, date, sleep, cp for one case, and wc under a wrapper. Prints a
+# line for each failed check and then "N passed, N failed"; the exit status is
+# non-zero when a check failed.
 #
 # On a device (the device build, run as root), LM48560_TEST_CHIP=i2c runs the
 # same cases on the real chip and store: each case clears the store's folders
 # and sets the chip's four registers to 0x00 (their power-up state), and the
-# registers are preset and read with i2c-tools' i2cset and i2cget. Settings:
-#   LM48560_I2C_BUS, LM48560_I2C_ADDR  the chip, as the tool takes them
-#                                      (default /dev/i2c-0 and 0x58)
-#   LM48560_TEST_RAM_DIR               the store's working copy (/run/nvram)
-#   LM48560_TEST_FLASH_DIR             its committed copy (/var/lib/nvram)
-#   LM48560_TEST_NO_CHIP_ADDR          an address on the bus where no chip
-#                                      answers (0x21)
-#   LM48560_TEST_I2CGET, _I2CSET       the i2c-tools commands (i2cget, i2cset;
-#                                      give paths where a shell prefers its own)
+# registers are preset and read with i2c-tools' i2cset and i2cget. The
+# settings (the bus, the address, the store's folders, an address without a
+# chip, the i2c-tools commands) are the harness's: see use_chip there.
 # Everything on that bus address and in those folders is overwritten.
 #
 # LM48560_TEST_WRAPPER gives words to put before each run of lm48560 and
@@ -32,9 +27,9 @@
 # follow. LM48560_TEST_WRAP_EVERY=N wraps only every Nth run (1, the N+1st,
 # ...) of the suite, for a wrapper too slow for all of them.
 #
-# Expected texts are printf formats on purpose (tabs, bytes and missing line
-# ends stay exact), and stderr expectations are case patterns.
-# shellcheck disable=SC2059,SC2254
+# The harness's check takes expected texts as printf formats (tabs, bytes and
+# missing line ends stay exact), and stderr expectations as case patterns.
+# shellcheck disable=SC2059 # the cases' values and rewritten bytes are printf formats too
 
 if [ $# -ne 1 ] || [ ! -x "$1/lm48560" ] || [ ! -x "$1/nvram" ]; then
     echo "usage: sh cli_test.sh BINDIR (the folder holding lm48560 and nvram)" >&2
@@ -43,202 +38,21 @@ fi
 BINDIR=$1
 LM=$BINDIR/lm48560
 NV=$BINDIR/nvram
-CHIP=${LM48560_TEST_CHIP:-sim}
-case $CHIP in
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
+case ${LM48560_TEST_CHIP:-sim} in
 sim) ;;
-i2c)
-    LM48560_I2C_BUS=${LM48560_I2C_BUS:-/dev/i2c-0}
-    LM48560_I2C_ADDR=${LM48560_I2C_ADDR:-0x58}
-    export LM48560_I2C_BUS LM48560_I2C_ADDR
-    RAM=${LM48560_TEST_RAM_DIR:-/run/nvram}
-    FLASH=${LM48560_TEST_FLASH_DIR:-/var/lib/nvram}
-    NO_CHIP_ADDR=${LM48560_TEST_NO_CHIP_ADDR:-0x21}
-    # i2c-tools name a bus by its number.
-    I2C_NUM=${LM48560_I2C_BUS##*/i2c-}
-    case $I2C_NUM in
-    '' | *[!0-9]*)
-        echo "cli_test.sh: LM48560_I2C_BUS is no /dev/i2c-N: $LM48560_I2C_BUS" >&2
-        exit 2
-        ;;
-    esac
-    I2CGET=${LM48560_TEST_I2CGET:-i2cget}
-    I2CSET=${LM48560_TEST_I2CSET:-i2cset}
-    if ! command -v "$I2CGET" >/dev/null || ! command -v "$I2CSET" >/dev/null; then
-        echo "cli_test.sh: $I2CGET and $I2CSET are needed on a chip" >&2
-        exit 2
-    fi
-    ;;
-*)
-    echo "cli_test.sh: LM48560_TEST_CHIP is sim or i2c, not '$CHIP'" >&2
-    exit 2
-    ;;
+i2c) use_chip ;;
+*) setup_error "LM48560_TEST_CHIP is sim or i2c, not '$LM48560_TEST_CHIP'" ;;
 esac
 case $LM in
 *%* | *\\*)
     # The expected texts are printf formats that hold this path.
-    printf "cli_test.sh: the folder name may hold no '%%' or '\\\\': %s\\n" "$BINDIR" >&2
-    exit 2
+    setup_error "the folder name may hold no '%' or '\\': $BINDIR"
     ;;
 esac
 
-TOP=$(mktemp -d) || exit 2
-trap 'rm -rf "$TOP"' EXIT
-trap 'exit 130' INT TERM
-PASSED=0
-FAILED=0
-
 # ---- Helpers ----------------------------------------------------------------
-
-pass() {
-    PASSED=$((PASSED + 1))
-}
-
-# fail WHAT WHY: one line for a failed check.
-fail() {
-    FAILED=$((FAILED + 1))
-    printf 'FAIL: %s: %s\n' "$1" "$2"
-}
-
-# bytes FILE: the first 64 bytes of FILE (no more, to keep a line short) as
-# od -c shows them, on one line.
-bytes() {
-    if [ ! -s "$1" ]; then
-        printf '(nothing)'
-        return
-    fi
-    od -An -c -N 64 "$1" | {
-        b_line=''
-        while IFS= read -r b_part; do
-            b_line="$b_line$b_part"
-        done
-        printf '[%s]' "$b_line"
-    }
-}
-
-# chip_regs B0 B1 B2 B3: sets the chip's registers to these decimal bytes.
-chip_regs() {
-    s_reg=0
-    for s_byte in "$@"; do
-        if ! "$I2CSET" -y "$I2C_NUM" "$LM48560_I2C_ADDR" "$s_reg" "$s_byte"; then
-            echo "cli_test.sh: i2cset of register $s_reg failed" >&2
-            exit 2
-        fi
-        s_reg=$((s_reg + 1))
-    done
-}
-
-# fresh: a new, empty device: the store's folders (RAM, FLASH) hold nothing and
-# the registers read 0x00.
-fresh() {
-    if [ "$CHIP" = i2c ]; then
-        rm -rf "$RAM" "$FLASH" || exit 2
-        chip_regs 0 0 0 0
-        return
-    fi
-    LM48560_SIM_DIR=$(mktemp -d "$TOP/device.XXXXXX") || exit 2
-    export LM48560_SIM_DIR
-    RAM=$LM48560_SIM_DIR/ram
-    FLASH=$LM48560_SIM_DIR/flash
-}
-
-# restart: the device loses what it holds in RAM (registers, working copy).
-restart() {
-    rm -rf "$RAM"
-    if [ "$CHIP" = i2c ]; then
-        chip_regs 0 0 0 0
-    fi
-}
-
-# preset_regs FORMAT: the chip's registers, as the printf format of their bytes.
-preset_regs() {
-    if [ "$CHIP" = i2c ]; then
-        # As in the simulated chip's file: a byte not given reads 0x00.
-        # shellcheck disable=SC2046
-        set -- $(printf "$1" | od -An -v -tu1) 0 0 0 0
-        chip_regs "$1" "$2" "$3" "$4"
-        return
-    fi
-    mkdir -p "$LM48560_SIM_DIR/ram" || exit 2
-    printf "$1" >"$LM48560_SIM_DIR/ram/lm48560-regs" || exit 2
-}
-
-# regs: the four registers as "xx xx xx xx", a byte missing from the file
-# reading 00 as on the chip; a file longer than four bytes shows every byte.
-# On a chip, a register that cannot be read shows as "??".
-regs() {
-    if [ "$CHIP" = i2c ]; then
-        r_all=''
-        for r_reg in 0 1 2 3; do
-            r_byte=$("$I2CGET" -y "$I2C_NUM" "$LM48560_I2C_ADDR" "$r_reg" 2>/dev/null) || r_byte='??'
-            r_all="$r_all ${r_byte#0x}"
-        done
-        printf '%s' "${r_all# }"
-        return
-    fi
-    r_file=$LM48560_SIM_DIR/ram/lm48560-regs
-    r_all=''
-    r_count=0
-    if [ -f "$r_file" ]; then
-        for r_byte in $(od -An -v -tx1 "$r_file"); do
-            r_all="$r_all $r_byte"
-            r_count=$((r_count + 1))
-        done
-    fi
-    while [ "$r_count" -lt 4 ]; do
-        r_all="$r_all 00"
-        r_count=$((r_count + 1))
-    done
-    printf '%s' "${r_all# }"
-}
-
-# expect_regs WHAT "xx xx xx xx"
-expect_regs() {
-    e_got=$(regs)
-    if [ "$e_got" = "$2" ]; then
-        pass
-    else
-        fail "$1" "registers $e_got, expected $2"
-    fi
-}
-
-# check WHAT STATUS STDERR STDOUT COMMAND [ARG...]
-#   STATUS  the exit status, or !0 for any but 0
-#   STDERR  a case pattern for all of standard error: '' for none at all
-#   STDOUT  printf format of standard output, byte for byte; '*' to skip it
-check() {
-    c_what=$1
-    c_status=$2
-    c_err=$3
-    c_out=$4
-    shift 4
-    "$@" >"$TOP/out" 2>"$TOP/err"
-    c_rc=$?
-    c_why=''
-    case $c_status in
-    '!0') [ "$c_rc" -ne 0 ] || c_why="exit status 0, expected non-zero; " ;;
-    *) [ "$c_rc" -eq "$c_status" ] || c_why="exit status $c_rc, expected $c_status; " ;;
-    esac
-    if [ "$c_out" != '*' ]; then
-        printf "$c_out" >"$TOP/expected"
-        if ! cmp -s "$TOP/expected" "$TOP/out"; then
-            c_why="${c_why}stdout $(bytes "$TOP/out"), expected $(bytes "$TOP/expected"); "
-        fi
-    fi
-    if [ -z "$c_err" ]; then
-        [ ! -s "$TOP/err" ] || c_why="${c_why}stderr $(bytes "$TOP/err"), expected nothing; "
-    else
-        c_text=$(cat "$TOP/err")
-        case $c_text in
-        $c_err) ;;
-        *) c_why="${c_why}stderr $(bytes "$TOP/err"), expected $c_err; " ;;
-        esac
-    fi
-    if [ -z "$c_why" ]; then
-        pass
-    else
-        fail "$c_what" "${c_why%; }"
-    fi
-}
 
 # rewrite FILE AT keep|flip|drop: rewrites FILE with its byte number AT (from
 # 0, or "last") kept, with its low bit flipped, or dropped.
@@ -288,7 +102,7 @@ USAGE=$(usage_of "$LM")
 # expected texts hold. WRAP is for the runs that name the tools otherwise.
 WRAP=''
 if [ -n "${LM48560_TEST_WRAPPER:-}" ]; then
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086 # the wrapper's words
     set -- $LM48560_TEST_WRAPPER
     if ! w_first=$(command -v "$1"); then
         echo "cli_test.sh: LM48560_TEST_WRAPPER: no command $1" >&2
@@ -312,7 +126,7 @@ if [ -n "${LM48560_TEST_WRAPPER:-}" ]; then
     # what another reads, as reading and rewriting a number would.
     mkdir "$TOP/wrap" && : >"$CLI_TEST_COUNT" || exit 2
     for w_tool in lm48560 nvram; do
-        # shellcheck disable=SC2016
+        # shellcheck disable=SC2016 # lines of the wrapper script, expanded when it runs
         printf '%s\n' '#!/bin/sh' \
             'printf . >>"$CLI_TEST_COUNT" || exit 2' \
             'n=$(wc -c <"$CLI_TEST_COUNT") || exit 2' \
@@ -331,14 +145,14 @@ fi
 # Accepted spellings of one value: each writes register 2, prints the value
 # and stores it, as "0x" and upper-case hex digits.
 for value in 1f 0x1F 0X1f 001f '  1f'; do
-    fresh
+    fresh_device
     check "write gain '$value'" 0 '' 'gain\t=0x1F\n' "$LM" write gain "$value"
     expect_regs "write gain '$value': register 2" '00 00 1f 00'
     check "write gain '$value': working copy" 0 '' '0x1F\n' "$NV" get lm48560_gain
 done
 
 # The written value is committed: it survives a restart, the chip does not.
-fresh
+fresh_device
 check "write gain 1f" 0 '' 'gain\t=0x1F\n' "$LM" write gain 1f
 restart
 check "write gain 1f, restart: committed copy" 0 '' '0x1F\n' "$NV" get lm48560_gain
@@ -352,7 +166,7 @@ check "write gain 2, restart: one entry" 0 '' 'lm48560_gain=0x2\n' "$NV" show
 # to 3 come from the value. The value printed and stored is the one given.
 #   preset  value  printed and stored  register after
 while read -r preset value shown after; do
-    fresh
+    fresh_device
     preset_regs "$preset"
     check "write shutdown $value on $preset" 0 '' "shutdown\\t=$shown\\n" \
         "$LM" write shutdown "$value"
@@ -368,7 +182,7 @@ EOF
 # The other registers take the whole byte, and only their own.
 #   name  value  registers after (from a5 a5 a5 a5)
 while read -r name value after; do
-    fresh
+    fresh_device
     preset_regs '\245\245\245\245'
     check "write $name $value" 0 '' "$name\\t=0x$value\\n" "$LM" write "$name" "$value"
     expect_regs "write $name $value: registers" "$after"
@@ -381,7 +195,7 @@ EOF
 
 # ---- Reading a register -------------------------------------------------------
 
-fresh
+fresh_device
 preset_regs '\021\042\063\104'
 check "read shutdown" 0 '' 'shutdown\t=0x11\n' "$LM" read shutdown
 check "read no_clip" 0 '' 'no_clip\t=0x22\n' "$LM" read no_clip
@@ -393,7 +207,7 @@ check "reads store nothing" 0 '' '' "$NV" show
 # No leading zero; a register the file does not reach reads 0x00.
 #   preset registers  printed
 while read -r preset shown; do
-    fresh
+    fresh_device
     [ "$preset" = none ] || preset_regs "$preset"
     check "read gain from $preset" 0 '' "gain\\t=$shown\\n" "$LM" read gain
 done <<'EOF'
@@ -410,7 +224,7 @@ refused() {
     f_what=$1
     f_out=$2
     shift 2
-    fresh
+    fresh_device
     preset_regs '\001\002\003\004'
     check "$f_what" 1 '' "$f_out" "$LM" "$@"
     expect_regs "$f_what: registers" '01 02 03 04'
@@ -433,7 +247,7 @@ refused "write shutdown zz" 'fail!!!' write shutdown zz
 # ---- Usage -------------------------------------------------------------------
 
 # Anything not understood shows the usage text on standard output, status 2.
-fresh
+fresh_device
 check "no arguments" 2 '' "$USAGE" "$LM"
 check "write gain (no value)" 2 '' "$USAGE" "$LM" write gain
 check "write gain 1 2" 2 '' "$USAGE" "$LM" write gain 1 2
@@ -452,7 +266,6 @@ expect_regs "usage changes no register" '00 00 00 00'
 
 # The name in the usage text is the one the tool was called by.
 via_path() {
-    # shellcheck disable=SC2086
     PATH=$BINDIR $WRAP lm48560 "$@"
 }
 check "usage when found on PATH" 2 '' "$(usage_of lm48560)" via_path
@@ -461,32 +274,56 @@ check "usage when found on PATH" 2 '' "$(usage_of lm48560)" via_path
 
 # Registers that cannot be reached: a message on standard error, status 1.
 # The simulated chip's register file is a folder; on a bus, no chip answers
-# at the address.
-fresh
-if [ "$CHIP" = sim ]; then
-    mkdir -p "$LM48560_SIM_DIR/ram/lm48560-regs"
+# at the address (no_chip).
+# The message names the register file, or the bus node and the address.
+fresh_device
+if [ "$CHIP" = i2c ]; then
+    unreachable="$LM48560_I2C_BUS at 0x*: transfer * register [02] failed: ?*"
+else
+    unreachable='/*/ram/lm48560-regs: ?*'
 fi
-no_chip() {
-    if [ "$CHIP" = i2c ]; then
-        LM48560_I2C_ADDR=$NO_CHIP_ADDR "$LM" "$@"
-    else
-        "$LM" "$@"
-    fi
-}
-check "write gain, chip unreachable" 1 'lm48560: ?*' '' no_chip write gain 1f
-check "write shutdown, chip unreachable" 1 'lm48560: ?*' '' no_chip write shutdown 1
-check "read gain, chip unreachable" 1 'lm48560: ?*' '' no_chip read gain
+check "write gain, chip unreachable" 1 "lm48560: cannot write register gain: $unreachable" '' \
+    no_chip "$LM" write gain 1f
+check "write shutdown, chip unreachable" 1 "lm48560: cannot write register shutdown: $unreachable" \
+    '' no_chip "$LM" write shutdown 1
+check "read gain, chip unreachable" 1 "lm48560: cannot read register gain: $unreachable" '' \
+    no_chip "$LM" read gain
 check "chip unreachable: nothing stored" 0 '' '' "$NV" show
 
 # No flash folder can be made: the tool fails before it does anything.
-fresh
+fresh_device
 rm -rf "$FLASH"
 printf x >"$FLASH"
 check "write gain, flash is a file" 1 'lm48560: ?*' '*' "$LM" write gain 1f
 
+# The simulated device: no folder can be found for it (no LM48560_SIM_DIR,
+# XDG_STATE_HOME or HOME), which no command takes for an empty device; and a
+# register file longer than the registers, which is no store file.
+if [ "$CHIP" = sim ]; then
+    no_home() {
+        env -u LM48560_SIM_DIR -u XDG_STATE_HOME -u HOME "$@"
+    }
+    no_folder='no folder for the simulated device could be found: LM48560_SIM_DIR is unset or empty, and neither XDG_STATE_HOME nor HOME is an absolute path'
+    check "read gain, no folder for the device" 1 \
+        "lm48560: *gain: $no_folder" '' no_home "$LM" read gain
+    check "write gain, no folder for the device" 1 \
+        "lm48560: *gain: $no_folder" '' no_home "$LM" write gain 1f
+    check "signal off, no folder for the device" 1 \
+        "lm48560: *: $no_folder" '' no_home "$LM" signal off
+    check "nvram get, no folder for the device" 1 "nvram: cannot read k: $no_folder" '' \
+        no_home "$NV" get k
+    check "nvram set, no folder for the device" 1 "nvram: cannot set k: $no_folder" '' \
+        no_home "$NV" set k=v
+    fresh_device
+    preset_regs '\001\002\003\004\005'
+    check "read gain, register file too long" 1 \
+        'lm48560: cannot read register gain: /*/ram/lm48560-regs: the register file is damaged: 5 bytes, more than the 4 registers' \
+        '' "$LM" read gain
+fi
+
 # The commit fails (its temporary file cannot be made): the register is
 # written and the working copy holds the value, the committed copy does not.
-fresh
+fresh_device
 mkdir -p "$FLASH/.nvram.tmp"
 check "write gain, commit fails" 1 '*lm48560: ?*' 'gain\t=0x1F\n' "$LM" write gain 1f
 expect_regs "commit fails: registers" '00 00 1f 00'
@@ -495,11 +332,10 @@ restart
 check "commit fails: committed copy" 1 '' '' "$NV" get lm48560_gain
 
 # No nvram command to commit with: neither beside the tool nor on PATH.
-fresh
+fresh_device
 mkdir "$TOP/alone"
 cp "$BINDIR/lm48560" "$TOP/alone/lm48560"
 no_nvram() {
-    # shellcheck disable=SC2086
     PATH=$TOP/alone $WRAP "$TOP/alone/lm48560" "$@"
 }
 check "write gain, no nvram command" 1 '*nvram commit*' '*' no_nvram write gain 1f
@@ -507,7 +343,7 @@ restart
 check "no nvram command: nothing committed" 1 '' '' "$NV" get lm48560_gain
 
 # The store is full: the register is written, the value cannot be stored.
-fresh
+fresh_device
 check "fill the store" 0 '' '' "$NV" set "k=x$(printf '%65520s' '')"
 check "write gain, store full" 1 'lm48560: ?*' 'gain\t=0x1F\n' "$LM" write gain 1f
 expect_regs "store full: registers" '00 00 1f 00'
@@ -515,7 +351,7 @@ check "store full: not stored" 1 '' '' "$NV" get lm48560_gain
 
 # ---- The nvram command -------------------------------------------------------
 
-fresh
+fresh_device
 check "nvram show, empty store" 0 '' '' "$NV" show
 check "nvram get, no such key" 1 '' '' "$NV" get missing
 check "nvram set" 0 '' '' "$NV" set k=v
@@ -529,7 +365,7 @@ check "nvram get after unset" 1 '' '' "$NV" get k
 check "nvram unset, no such key" 0 '' '' "$NV" unset k
 check "nvram show, one key" 0 '' 'e=\n' "$NV" show
 
-fresh
+fresh_device
 "$NV" set a=1 && "$NV" set b=2
 "$NV" show >"$TOP/show"
 printf 'a=1\nb=2\n' >"$TOP/ab"
@@ -543,7 +379,7 @@ fi
 # Values come back byte for byte.
 #   printf format of the value
 while IFS= read -r value; do
-    fresh
+    fresh_device
     check "nvram set '$value'" 0 '' '' "$NV" set "k=$(printf "$value.")"
     check "nvram get '$value'" 0 '' "$value.\\n" "$NV" get k
 done <<'EOF'
@@ -558,7 +394,7 @@ EOF
 # Keys that are refused store nothing.
 #   verb  printf format of the argument
 while read -r verb shown; do
-    fresh
+    fresh_device
     arg=$(printf "$shown.")
     arg=${arg%.}
     check "nvram $verb '$shown'" '!0' 'nvram: ?*' '' "$NV" "$verb" "$arg"
@@ -573,12 +409,17 @@ unset
 EOF
 
 # nvram without a verb it knows, or without its argument
-check "nvram frob" '!0' '?*' '' "$NV" frob
+check "nvram frob" 2 'usage: nvram get KEY | *' '' "$NV" frob
+# Asked for, the usage text goes to standard output and is no failure.
+nv_usage='usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert\n'
+check "nvram -h" 0 '' "$nv_usage" "$NV" -h
+check "nvram --help" 0 '' "$nv_usage" "$NV" --help
+check "nvram -h extra" 2 'usage: nvram *' '' "$NV" -h extra
 check "nvram get (no key)" '!0' '?*' '' "$NV" get
 
 # The size limit: a whole store file (12 bytes of header, then KEY NUL VALUE
 # NUL for each key) is at most 65536 bytes.
-fresh
+fresh_device
 check "store of exactly 65536 bytes" 0 '' '' "$NV" set "k=x$(printf '%65520s' '')"
 check "store of 65536 bytes reads back" 0 '' 'x%65520s\n' "$NV" get k
 check "store of 65537 bytes" '!0' 'nvram: ?*' '' "$NV" set "k=xy$(printf '%65520s' '')"
@@ -592,7 +433,7 @@ check "refused sets keep the old value" 0 '' 'x%65520s\n' "$NV" get k
 check "refused sets add no key" 1 '' '' "$NV" get j
 
 # The committed copy is what a restart keeps.
-fresh
+fresh_device
 "$NV" set a=1 && "$NV" set gone=1
 check "nvram commit" 0 '' '' "$NV" commit
 "$NV" set b=2 && "$NV" unset gone
@@ -608,7 +449,7 @@ check "commit after a restart keeps the store" 0 '' '1\n' "$NV" get a
 
 # Processes setting keys at once lose none of them. Each set's exit status and
 # messages are kept, to tell a set that failed from one that was lost.
-fresh
+fresh_device
 mkdir "$TOP/sets" || exit 2
 n=1
 while [ "$n" -le 20 ]; do
@@ -639,7 +480,7 @@ fi
 # A store holding k=v: "NVR1", length 4, checksum, "k" NUL "v" NUL.
 #   level  byte   change
 while read -r level at change; do
-    fresh
+    fresh_device
     "$NV" set k=v
     if [ "$level" = committed ]; then
         "$NV" commit
@@ -675,51 +516,59 @@ EOF
 # Switching on without a duration, or with "0": returns at once with bit 0 of
 # register 0 set (the other bits kept) and the state stored as "on".
 for duration in none 0; do
-    fresh
+    fresh_device
     preset_regs '\244'
     [ "$duration" = none ] || "$NV" set siren_duration="$duration"
     check "signal on, duration $duration" 0 '' '' "$LM" signal on
     expect_regs "signal on, duration $duration: registers" 'a5 00 00 00'
     check "signal on, duration $duration: read" 0 '' 'signal status : on\n' "$LM" signal read
 done
-fresh
+fresh_device
 check "signal 1" 0 '' '' "$LM" signal 1
 expect_regs "signal 1: registers" '01 00 00 00'
 check "signal 1: stored" 0 '' 'on\n' "$NV" get siren_signal
 
 # Switching off clears register 0, whatever it held.
 for word in off 0; do
-    fresh
+    fresh_device
     preset_regs '\377\001'
     check "signal $word" 0 '' '' "$LM" signal "$word"
     expect_regs "signal $word: registers" '00 01 00 00'
     check "signal $word: read" 0 '' 'signal status : off\n' "$LM" signal read
 done
-fresh
+fresh_device
 check "signal read, no stored state" 0 '' 'signal status : off\n' "$LM" signal read
 
 # A timed switch-off: on for the stored seconds, then off. With a stored 2 the
 # run takes at least two seconds by the clock, without the wait at most one.
-fresh
+fresh_device
 check "duration write 2" 0 '' '' "$LM" duration write 2
 started=$(date +%s)
 check "signal on, duration 2" 0 '' '' "$LM" signal on
 took=$(($(date +%s) - started))
-[ "$took" -ge 2 ] && [ "$took" -le 10 ] && pass || fail "signal on, duration 2" "took ${took}s"
+if [ "$took" -ge 2 ] && [ "$took" -le 10 ]; then
+    pass
+else
+    fail "signal on, duration 2" "took ${took}s"
+fi
 expect_regs "signal on, duration 2: registers" '00 00 00 00'
 check "signal on, duration 2: read" 0 '' 'signal status : off\n' "$LM" signal read
 
 # A stored duration set by another program that is no positive number
 # switches the siren off again at once.
 for duration in abc '' -5 00 -99999999999999999999; do
-    fresh
+    fresh_device
     "$NV" set siren_duration="$duration"
     started=$(date +%s)
     check "signal on, stored duration '$duration'" 0 '' '' "$LM" signal on
     took=$(($(date +%s) - started))
     # Whole seconds, and a checker or a loaded machine is slow to start: a
     # wait of 5 s (-5 read without its sign) or more must not pass.
-    [ "$took" -le 3 ] && pass || fail "signal on, stored duration '$duration'" "took ${took}s"
+    if [ "$took" -le 3 ]; then
+        pass
+    else
+        fail "signal on, stored duration '$duration'" "took ${took}s"
+    fi
     expect_regs "signal on, stored duration '$duration': registers" '00 00 00 00'
     check "signal on, stored duration '$duration': read" 0 '' 'signal status : off\n' \
         "$LM" signal read
@@ -729,7 +578,7 @@ done
 # 128 plus the signal's number. (A shell starts background jobs with SIGINT
 # ignored, so SIGINT is left to the unit tests.)
 for sig in TERM:143 HUP:129; do
-    fresh
+    fresh_device
     preset_regs '\360'
     "$NV" set siren_duration=3600
     "$LM" signal on &
@@ -747,8 +596,11 @@ for sig in TERM:143 HUP:129; do
     kill -s "${sig%:*}" "$pid"
     wait "$pid"
     status=$?
-    [ "$status" -eq "${sig#*:}" ] && pass ||
+    if [ "$status" -eq "${sig#*:}" ]; then
+        pass
+    else
         fail "signal on, SIG${sig%:*} while waiting" "exit status $status, expected ${sig#*:}"
+    fi
     expect_regs "signal on, SIG${sig%:*} while waiting: registers" '00 00 00 00'
     check "signal on, SIG${sig%:*} while waiting: read" 0 '' 'signal status : off\n' \
         "$LM" signal read
@@ -756,7 +608,7 @@ done
 
 # A word that is none of the known ones is not understood: usage, status 2,
 # nothing switched.
-fresh
+fresh_device
 preset_regs '\001'
 check "signal of" 2 '' "$USAGE" "$LM" signal of
 check "signal blink" 2 '' "$USAGE" "$LM" signal blink
@@ -768,7 +620,7 @@ expect_regs "words not understood: registers" '01 00 00 00'
 check "words not understood: store" 0 '' '' "$NV" show
 
 # Durations: whole seconds, stored and committed, shown whole.
-fresh
+fresh_device
 check "duration read, none stored" 0 '' 'Duration is 0\n' "$LM" duration read
 check "duration write 3600" 0 '' '' "$LM" duration write 3600
 check "duration read" 0 '' 'Duration is 3600\n' "$LM" duration read
@@ -789,7 +641,7 @@ for value in 4294967296 99999999999999999999 -1 +5 abc 1.5 5s ' 5' ''; do
 done
 
 # Neither "signal" nor a refused duration commits the store.
-fresh
+fresh_device
 "$NV" set marker=1
 "$LM" signal on
 "$LM" signal off
@@ -798,13 +650,87 @@ restart
 check "signal and refused durations commit nothing" 0 '' '' "$NV" show
 
 # A damaged store is reported, not read as "no value".
-fresh
+fresh_device
 "$NV" set k=v
 rewrite "$RAM/nvram" 14 flip
 check "signal read, damaged store" 1 'lm48560: *damage*' '' "$LM" signal read
 check "duration read, damaged store" 1 'lm48560: *damage*' '' "$LM" duration read
+# The siren sounds all the same: a store is no reason to keep it silent.
 check "signal on, damaged store" 1 'lm48560: *damage*' '' "$LM" signal on
-expect_regs "signal on, damaged store: registers" '00 00 00 00'
+expect_regs "signal on, damaged store: registers" '01 00 00 00'
 
-printf '%d passed, %d failed\n' "$PASSED" "$FAILED"
-[ "$FAILED" -eq 0 ]
+# A full store: the siren sounds when asked and stops when told all the same,
+# and the failure to record it is reported.
+fresh_device
+check "fill the store to its limit" 0 '' '' "$NV" set "p=$(pad 65515)"
+check "signal on, store full" 1 'lm48560: *size limit*' '' "$LM" signal on
+expect_regs "signal on, store full: registers" '01 00 00 00'
+check "signal off, store full" 1 'lm48560: *size limit*' '' "$LM" signal off
+expect_regs "signal off, store full: registers" '00 00 00 00'
+
+# ---- Standard output and error ---------------------------------------------
+
+# A failed write to standard output is an error of every sub-command that
+# prints; write still stores and commits what it wrote to the chip.
+to_full() {
+    "$@" >/dev/full
+}
+if [ -c /dev/full ]; then
+    fresh_device
+    full_error=': cannot write the standard output: No space left on device'
+    check "write gain 2 > /dev/full" 1 "lm48560$full_error" '' to_full "$LM" write gain 2
+    expect_regs "write gain 2 > /dev/full: registers" '00 00 02 00'
+    for command in "read gain" "signal read" "duration read"; do
+        # shellcheck disable=SC2086 # the command's words
+        check "$command > /dev/full" 1 "lm48560$full_error" '' to_full "$LM" $command
+    done
+    check "nvram show > /dev/full" 1 "nvram$full_error" '' to_full "$NV" show
+    restart
+    check "write gain 2 > /dev/full: committed" 0 '' '0x2\n' "$NV" get lm48560_gain
+else
+    skip "writes to /dev/full (no such device here)"
+fi
+
+# A closed pipe does not stop a write between its store and its commit: the
+# tool writes its line (and meets the closed pipe) only at its end.
+fresh_device
+{
+    sleep 1
+    "$LM" write gain 1f
+} | true
+expect_regs "write gain 1f | true: registers" '00 00 1f 00'
+restart
+check "write gain 1f | true: committed" 0 '' '0x1F\n' "$NV" get lm48560_gain
+
+# Closed standard descriptors: the tools open /dev/null in their place first,
+# so no bus node, register, lock or store file takes the number and gets
+# their text.
+closed_stdout() {
+    "$@" >&-
+}
+closed_stderr() {
+    "$@" 2>&-
+}
+# no_text TEXT FILE...: succeeds when no FILE holds TEXT.
+no_text() {
+    nt_text=$1
+    shift
+    for nt_file in "$@"; do
+        if [ -f "$nt_file" ] && grep -q "$nt_text" "$nt_file"; then
+            return 1
+        fi
+    done
+    return 0
+}
+fresh_device
+check "read gain, standard output closed" 0 '' '' closed_stdout "$LM" read gain
+check "write gain 1f, standard output closed" 0 '' '' closed_stdout "$LM" write gain 1f
+expect_regs "write gain 1f, standard output closed: registers" '00 00 1f 00'
+check "nvram show, standard output closed" 0 '' '' closed_stdout "$NV" show
+"$NV" set k=v
+rewrite "$RAM/nvram" 14 flip
+check "signal on, damaged store, standard error closed" 1 '' '' closed_stderr "$LM" signal on
+assert "closed descriptors: no text in the device's files" \
+    no_text '=0x\|lm48560:' "$RAM/lm48560.lock" "$RAM/lm48560-regs" "$RAM/nvram" "$FLASH/nvram"
+
+finish

@@ -8,33 +8,38 @@
 #   signal_test.sh BINDIR      (needs strace; bash for job control)
 set -u
 bin=$1
-command -v strace >/dev/null || { echo "signal_test.sh: strace is needed"; exit 77; }
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
+need_strace
 set -m  # background jobs keep SIGINT, as when started from a terminal
-top=$(mktemp -d) || exit 2
-trap 'rm -rf "$top"' EXIT
-passed=0
-failed=0
 
-# case WHAT SIGNAL STATUS DURATION WRITE: the WRITE-th register write (1: the
-# switch-on, 2: the switch-off) is held back 1.5 s, and SIGNAL is sent about
-# 0.5 s into it.
+# case_ WHAT SIGNAL STATUS DURATION WRITE: one check WHAT, on a device of its
+# own: the WRITE-th pwrite of the tool is held back 1.5 s, and SIGNAL is sent
+# about 0.5 s into it. The tool's pwrites, in order: register 0 switched on
+# (1), the siren's record (2), register 0 switched off (3), the record (4).
 case_() {
-    local what=$1 sig=$2 status=$3 duration=$4 write=$5 pid rc regs state start took
-    export LM48560_SIM_DIR=$top/$RANDOM$RANDOM
+    local what=$1 sig=$2 status=$3 duration=$4 write=$5 pid rc registers state start took
+    fresh_device
     "$bin/nvram" set siren_duration="$duration"
     start=$SECONDS
     strace -f -o /dev/null -e trace=pwrite64 \
         -e inject=pwrite64:delay_enter=1500000:when="$write" "$bin/lm48560" signal on &
-    # The stop signals are blocked before the state is stored as "on", and the
-    # held write comes right after it (or after the wait): however slowly the
-    # tool starts, the signal lands in the held write, not before.
+    # The ending signals are blocked before the chip's lock file is made, and
+    # the switch-on's held write comes right after it; "on" is stored right
+    # before the wait whose end brings the switch-off's write. However slowly
+    # the tool starts, the signal lands in the held write, not before.
     local tries=0
-    while [ "$("$bin/nvram" get siren_signal 2>/dev/null)" != on ] && [ "$tries" -lt 300 ]; do
+    while [ "$tries" -lt 300 ]; do
+        if [ "$write" -eq 1 ]; then
+            [ -e "$LM48560_SIM_DIR/ram/lm48560.lock" ] && break
+        else
+            [ "$("$bin/nvram" get siren_signal 2>/dev/null)" = on ] && break
+        fi
         sleep 0.1
         tries=$((tries + 1))
     done
     sleep 0.5
-    [ "$write" -eq 2 ] && sleep "$duration"
+    [ "$write" -eq 3 ] && sleep "$duration"
     pid=$(pgrep -P "$(jobs -p %1)")  # the tool, traced by strace
     if [ -z "$pid" ]; then
         kill -KILL %1
@@ -44,21 +49,22 @@ case_() {
     { wait %1; } 2>/dev/null
     rc=$?
     took=$((SECONDS - start))
-    regs=$(od -An -tx1 "$LM48560_SIM_DIR/ram/lm48560-regs" | tr -d ' ')
+    # The tool wrote register 0 (the file is there) and left all four at 00.
+    registers=$(regs)
+    [ -f "$LM48560_SIM_DIR/ram/lm48560-regs" ] || registers="$registers (no register written)"
     state=$("$bin/nvram" get siren_signal)
-    if [ "$rc" -eq "$status" ] && [ "$regs" = 00 ] && [ "$state" = off ] && [ "$took" -lt 30 ]; then
-        passed=$((passed + 1))
+    if [ "$rc" -eq "$status" ] && [ "$registers" = '00 00 00 00' ] && [ "$state" = off ] &&
+        [ "$took" -lt 30 ]; then
+        pass
     else
-        failed=$((failed + 1))
-        echo "FAIL: $what: status $rc (want $status), register 0 $regs (want 00)," \
-            "siren_signal $state (want off), ${took}s"
+        fail "$what" "status $rc (want $status), registers $registers (want 00 00 00 00),\
+ siren_signal $state (want off), ${took}s"
     fi
 }
 
 case_ "SIGTERM while switching on" TERM 143 3600 1
 case_ "SIGINT while switching on" INT 130 3600 1
-case_ "SIGTERM while switching off" TERM 143 1 2
-case_ "SIGHUP while switching off" HUP 129 1 2
+case_ "SIGTERM while switching off" TERM 143 1 3
+case_ "SIGHUP while switching off" HUP 129 1 3
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -5,40 +5,36 @@
 # Usage: device_test.sh BINDIR STATEDIR
 bin=$1
 state=$2
-passed=0
-failed=0
-out=$(mktemp -d) || exit 1
-trap 'rm -rf "$out"' EXIT
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
 
-# expect WHAT BUS ADDR CAUSE ARGS...: CAUSE is a pattern of the error's cause.
-expect() {
+# bus_fails WHAT BUS ADDR CAUSE ARGS...: one check WHAT: "lm48560 ARGS" with
+# the bus BUS and the address ADDR exits with 1, prints nothing on standard
+# output and on standard error "lm48560: cannot VERB register NAME: CAUSE"
+# (CAUSE is a case pattern), and stores no value.
+bus_fails() {
     what=$1 bus=$2 addr=$3 cause=$4
     shift 4
     rm -rf "$state"
-    LM48560_I2C_BUS=$bus LM48560_I2C_ADDR=$addr "$bin/lm48560" "$@" >"$out/stdout" 2>"$out/stderr"
-    status=$?
-    want="lm48560: cannot $1 register $2: $cause"
-    got=$(cat "$out/stderr")
+    mismatch 1 "lm48560: cannot $1 register $2: $cause" '' \
+        env LM48560_I2C_BUS="$bus" LM48560_I2C_ADDR="$addr" "$bin/lm48560" "$@"
+    why=$MISMATCH
     "$bin/nvram" get "lm48560_$2" >/dev/null 2>&1
     stored=$?
-    if [ "$status" -eq 1 ] && [ ! -s "$out/stdout" ] && case $got in $want) true ;; *) false ;; esac &&
-        [ "$stored" -eq 1 ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: $what: status $status (want 1), stored $stored (want 1)"
-        echo "  stdout: $(cat "$out/stdout")"
-        echo "  stderr: $(cat "$out/stderr")"
-        echo "  wanted: $want"
+    if [ "$stored" -ne 1 ]; then
+        why="${why:+$why; }nvram get lm48560_$2: exit status $stored, expected 1 (nothing stored)"
     fi
+    verdict "$what" "$why"
 }
 
-expect "write, no bus device" /nonexistent/i2c-9 0x58 "No such file or directory" write gain 1f
-expect "read, no bus device" /nonexistent/i2c-9 0x58 "No such file or directory" read gain
-expect "masked write, no bus device" /nonexistent/i2c-9 0x58 "No such file or directory" write shutdown 1
-# The kernel says ENOTTY; qemu-user, which runs the cross builds' tests, ENOSYS.
-expect "write, not an I2C bus" /dev/null 0x58 "[FI][un]*" write no_clip 1
-expect "write, address out of range" /dev/null 0x78 "Invalid argument" write gain 1f
+bus_fails "write, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory" write gain 1f
+bus_fails "read, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory" read gain
+bus_fails "masked write, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory" write shutdown 1
+# The same words from the kernel (ENOTTY) and from qemu-user, which runs the
+# cross builds' tests (ENOSYS).
+bus_fails "write, not an I2C bus" /dev/null 0x58 "/dev/null is no I2C adapter" write no_clip 1
+bus_fails "read, not an I2C bus" /dev/null 0x58 "/dev/null is no I2C adapter" read gain
+bus_fails "write, bus node is a folder" / 0x58 "/: cannot open the bus node: Is a directory" write gain 1f
+bus_fails "write, address out of range" /dev/null 0x78 'invalid chip address "0x78": LM48560_I2C_ADDR takes a 7-bit address from 0x03 to 0x77' write gain 1f
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

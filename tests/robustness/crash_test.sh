@@ -20,7 +20,7 @@
 #
 # "kill" runs the crashes under strace (which it needs), "limit" the file size
 # limits. Prints the crash points tried per change, then "N passed, N failed".
-# shellcheck disable=SC2016
+# shellcheck disable=SC2016 # sh -c scripts in single quotes, expanded by that sh
 
 if [ $# -ne 3 ] || [ ! -x "$1/nvram" ] || [ ! -x "$2" ] ||
     { [ "$3" != kill ] && [ "$3" != limit ]; }; then
@@ -30,7 +30,8 @@ fi
 NV=$1/nvram
 DUMP=$2
 MODE=$3
-. "$(dirname "$0")/common.sh"
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
 if [ "$MODE" = kill ]; then
     need_strace
 fi
@@ -59,8 +60,8 @@ pending() {
     committed "$1" && LM48560_SIM_DIR=$1 "$NV" set "b=changed-$VALUE" &&
         LM48560_SIM_DIR=$1 "$NV" set "f=f-$VALUE"
 }
-# fresh: a working copy that was never committed: no committed copy.
-fresh() {
+# uncommitted: a working copy that was never committed: no committed copy.
+uncommitted() {
     LM48560_SIM_DIR=$1 "$NV" set "a=a-$VALUE" && LM48560_SIM_DIR=$1 "$NV" set "b=b-$VALUE"
 }
 # large: committed keys of about 16 KiB in all, for the size limit.
@@ -89,13 +90,13 @@ prepare() {
     shift 2
     rm -rf "$TOP/$name.before" "$TOP/sim"
     mkdir -p "$TOP/$name.before"
-    check "$name: state $state is built" "$state" "$TOP/$name.before"
+    assert "$name: state $state is built" "$state" "$TOP/$name.before"
     save "$TOP/$name.before" "$name.old"
     cp -a "$TOP/$name.before" "$TOP/sim"
-    check "$name: the operation completes" env LM48560_SIM_DIR="$TOP/sim" "$NV" "$@"
+    assert "$name: the operation completes" env LM48560_SIM_DIR="$TOP/sim" "$NV" "$@"
     save "$TOP/sim" "$name.new"
     for file in "$TOP/ref/$name".*; do
-        check "$name: reference $file is a sound store file" sh -c '"$1" "$2" >/dev/null' sh "$DUMP" "$file"
+        assert "$name: reference $file is a sound store file" sh -c '"$1" "$2" >/dev/null' sh "$DUMP" "$file"
     done
 }
 
@@ -106,20 +107,20 @@ after_crash() {
     what=$2
     shift 2
     ref=$TOP/ref/$name
-    check "$name, $what: the working copy is the old or the new one" \
+    assert "$name, $what: the working copy is the old or the new one" \
         old_or_new "$TOP/sim/ram/nvram" "$ref.old.ram" "$ref.new.ram"
-    check "$name, $what: the committed copy is the old or the new one" \
+    assert "$name, $what: the committed copy is the old or the new one" \
         old_or_new "$TOP/sim/flash/nvram" "$ref.old.flash" "$ref.new.flash"
     if ! no_temp_files "$TOP/sim"; then
         LEFTOVERS=$((LEFTOVERS + 1))
     fi
-    check "$name, $what: the operation run again completes" \
+    assert "$name, $what: the operation run again completes" \
         env LM48560_SIM_DIR="$TOP/sim" "$NV" "$@"
-    check "$name, $what: then the working copy is the new one" \
+    assert "$name, $what: then the working copy is the new one" \
         same_as "$TOP/sim/ram/nvram" "$ref.new.ram"
-    check "$name, $what: then the committed copy is the new one" \
+    assert "$name, $what: then the committed copy is the new one" \
         same_as "$TOP/sim/flash/nvram" "$ref.new.flash"
-    check "$name, $what: then no temporary file is left" no_temp_files "$TOP/sim"
+    assert "$name, $what: then no temporary file is left" no_temp_files "$TOP/sim"
 }
 
 # crash_everywhere NAME STATE OPERATION...
@@ -138,18 +139,18 @@ crash_everywhere() {
                 -e inject="$call:signal=SIGKILL:when=$n" "$NV" "$@" >"$TOP/out" 2>&1
             status=$?
             if [ "$status" -ne 137 ]; then
-                check "$name: without a crash at ${call#\?} $n it completes: $(cat "$TOP/out")" \
+                assert "$name: without a crash at ${call#\?} $n it completes: $(cat "$TOP/out")" \
                     [ "$status" -eq 0 ]
-                check "$name: without a crash, the working copy is the new one" \
+                assert "$name: without a crash, the working copy is the new one" \
                     same_as "$TOP/sim/ram/nvram" "$TOP/ref/$name.new.ram"
-                check "$name: without a crash, the committed copy is the new one" \
+                assert "$name: without a crash, the committed copy is the new one" \
                     same_as "$TOP/sim/flash/nvram" "$TOP/ref/$name.new.flash"
                 break
             fi
             after_crash "$name" "killed at ${call#\?} $n" "$@"
             n=$((n + 1))
         done
-        check "$name: fewer than $MAX_CALLS calls of ${call#\?}" [ "$n" -le "$MAX_CALLS" ]
+        assert "$name: fewer than $MAX_CALLS calls of ${call#\?}" [ "$n" -le "$MAX_CALLS" ]
         if [ "$n" -gt 1 ]; then
             detail="$detail, ${call#\?} $((n - 1))"
         fi
@@ -174,7 +175,7 @@ size_limits() {
             {
                 (
                     if [ "$xfsz" = ignored ]; then trap '' XFSZ; fi
-                    # shellcheck disable=SC3045
+                    # shellcheck disable=SC3045 # ulimit -c: dash, bash and busybox sh have it
                     ulimit -c 0
                     ulimit -f "$blocks"
                     LM48560_SIM_DIR=$TOP/sim exec "$NV" "$@"
@@ -183,20 +184,20 @@ size_limits() {
             } 2>/dev/null
             what="limit $((blocks * 512)) bytes, SIGXFSZ $xfsz"
             if [ "$xfsz" = default ]; then
-                check "$name, $what: killed by SIGXFSZ (status $status)" [ "$status" -gt 128 ]
+                assert "$name, $what: killed by SIGXFSZ (status $status)" [ "$status" -gt 128 ]
             else
-                check "$name, $what: status 1 (status $status)" [ "$status" -eq 1 ]
-                check "$name, $what: a message says what failed: $(cat "$TOP/out")" \
+                assert "$name, $what: status 1 (status $status)" [ "$status" -eq 1 ]
+                assert "$name, $what: a message says what failed: $(cat "$TOP/out")" \
                     grep -q '^nvram: cannot [a-z]' "$TOP/out"
                 # The store is far below its own size limit: the file system
                 # refused the write.
-                check "$name, $what: the message does not blame the store's size limit: $(cat "$TOP/out")" \
+                assert "$name, $what: the message does not blame the store's size limit: $(cat "$TOP/out")" \
                     sh -c '! grep -q "size limit" "$1"' sh "$TOP/out"
-                check "$name, $what: no temporary file is left" no_temp_files "$TOP/sim"
+                assert "$name, $what: no temporary file is left" no_temp_files "$TOP/sim"
             fi
-            check "$name, $what: the working copy is the old one" \
+            assert "$name, $what: the working copy is the old one" \
                 same_as "$TOP/sim/ram/nvram" "$TOP/ref/$name.old.ram"
-            check "$name, $what: the committed copy is the old one" \
+            assert "$name, $what: the committed copy is the old one" \
                 same_as "$TOP/sim/flash/nvram" "$TOP/ref/$name.old.flash"
             after_crash "$name" "$what" "$@"
             tried=$((tried + 1))
@@ -214,11 +215,14 @@ if [ "$MODE" = kill ]; then
     crash_everywhere unset committed unset d
     crash_everywhere set-after-restart restarted set "new=new-$VALUE"
     crash_everywhere commit pending commit
-    crash_everywhere first-commit fresh commit
+    crash_everywhere first-commit uncommitted commit
     crash_everywhere revert pending revert
 else
-    LEVEL=ram size_limits set-large large set "f=$(pad 3000)"
-    LEVEL=flash size_limits commit-large large_pending commit
+    # LEVEL: the store file whose size the limits are taken from.
+    LEVEL=ram
+    size_limits set-large large set "f=$(pad 3000)"
+    LEVEL=flash
+    size_limits commit-large large_pending commit
 fi
 if [ "$MODE" = kill ]; then
     echo "$TOTAL crash points tried; $LEFTOVERS left a temporary file, each removed by the next run"

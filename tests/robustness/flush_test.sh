@@ -16,7 +16,8 @@ if [ $# -ne 1 ] || [ ! -x "$1/nvram" ] || [ ! -x "$1/lm48560" ]; then
     exit 2
 fi
 BINDIR=$1
-. "$(dirname "$0")/common.sh"
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
 need_strace
 
 # flushed NAME COMMAND...: runs COMMAND (a command of BINDIR) on $SIM, which
@@ -29,14 +30,16 @@ flushed() {
     shift
     LM48560_SIM_DIR=$SIM strace -f -o "$TOP/trace" -P "$SIM/flash" -e trace=fsync \
         "$tool" "$@" >/dev/null 2>"$TOP/err"
-    check "$flushed_name: succeeds: $(cat "$TOP/err")" [ $? -eq 0 ]
-    check "$flushed_name: flushes the flash folder" grep -Eq '^([0-9]+ +)?fsync\(.*\) += 0$' "$TOP/trace"
-    check "$flushed_name: the committed copy is the working copy" \
+    flushed_status=$?
+    assert "$flushed_name: succeeds (status $flushed_status): $(cat "$TOP/err")" [ "$flushed_status" -eq 0 ]
+    assert "$flushed_name: flushes the flash folder" grep -Eq '^([0-9]+ +)?fsync\(.*\) += 0$' "$TOP/trace"
+    assert "$flushed_name: the committed copy is the working copy" \
         cmp -s "$SIM/ram/nvram" "$SIM/flash/nvram"
 }
 
-# fresh_device: $SIM with keys committed and a change not committed yet.
-fresh_device() {
+# pending_store: a new $SIM whose store has keys committed and a change not
+# committed yet.
+pending_store() {
     rm -rf "$SIM"
     for setting in a=1 b=2 commit b=3; do
         if [ "$setting" = commit ]; then
@@ -51,22 +54,22 @@ SIM=$TOP/sim
 FOLDER="-P $SIM/flash -e trace=fsync -e inject=fsync"
 
 # The probe sees the flush of an ordinary commit.
-fresh_device
+pending_store
 flushed "a commit of a change" nvram commit
 
-# shellcheck disable=SC2086
+# shellcheck disable=SC2086 # FOLDER holds strace options, one word each
 for fault in error=EIO signal=SIGKILL; do
-    fresh_device
+    pending_store
     LM48560_SIM_DIR=$SIM strace -f -o /dev/null $FOLDER:$fault "$BINDIR/nvram" commit 2>/dev/null
     status=$?
-    check "the commit with the folder's fsync $fault fails (status $status)" [ "$status" -ne 0 ]
+    assert "the commit with the folder's fsync $fault fails (status $status)" [ "$status" -ne 0 ]
     flushed "the next commit, after the folder's fsync $fault" nvram commit
 
-    fresh_device
+    pending_store
     LM48560_SIM_DIR=$SIM strace -f -o /dev/null $FOLDER:$fault "$BINDIR/lm48560" write gain 1f \
         >/dev/null 2>&1
     status=$?
-    check "write gain with the folder's fsync $fault fails (status $status)" [ "$status" -ne 0 ]
+    assert "write gain with the folder's fsync $fault fails (status $status)" [ "$status" -ne 0 ]
     flushed "the next write gain, after the folder's fsync $fault" lm48560 write gain 1f
 done
 

@@ -19,14 +19,15 @@
 #
 # BINDIR holds lm48560 and nvram. Needs strace. Prints the number of error
 # cases tried, then "N passed, N failed".
-# shellcheck disable=SC2016
+# shellcheck disable=SC2016 # sh -c scripts in single quotes, expanded by that sh
 
 if [ $# -ne 1 ] || [ ! -x "$1/nvram" ] || [ ! -x "$1/lm48560" ]; then
     echo "usage: sh io_error_test.sh BINDIR" >&2
     exit 2
 fi
 BINDIR=$1
-. "$(dirname "$0")/common.sh"
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
 need_strace
 
 READ_ONLY=${LM48560_TEST_READ_ONLY:-mount}
@@ -74,7 +75,7 @@ run() {
         fi
         ;;
     *)
-        # shellcheck disable=SC2046
+        # shellcheck disable=SC2046 # the fault's strace options, one word each
         LM48560_SIM_DIR=$run_sim strace -f -o /dev/null \
             $(echo "$run_fault" | sed "s|@RAM@|$run_sim/ram|g; s|@FLASH@|$run_sim/flash|g") "$run_tool" "$@"
         ;;
@@ -97,16 +98,16 @@ error_case() {
     patterns=$6
     rm -rf "$TOP/sim"
     cp -a "$BEFORE" "$TOP/sim"
-    # shellcheck disable=SC2086
-    check "$name: runs without the fault" run "$TOP/sim" none $command
+    # shellcheck disable=SC2086 # the command's words
+    assert "$name: runs without the fault" run "$TOP/sim" none $command
     save "$TOP/sim" new
     rm -rf "$TOP/sim"
     cp -a "$BEFORE" "$TOP/sim"
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086 # the command's words
     run "$TOP/sim" "$fault" $command
     status=$?
     message=$(cat "$TOP/err")
-    check "$name: exits with status 1, not $status" [ "$status" -eq 1 ]
+    assert "$name: exits with status 1, not $status" [ "$status" -eq 1 ]
     rest=$patterns
     while [ -n "$rest" ]; do
         pattern=${rest%%;*}
@@ -114,27 +115,27 @@ error_case() {
         *\;*) rest=${rest#*;} ;;
         *) rest= ;;
         esac
-        check "$name: a line '$pattern' on standard error, not: $message" \
+        assert "$name: a line '$pattern' on standard error, not: $message" \
             grep -Eqx "$pattern" "$TOP/err"
     done
     for level in "ram $working" "flash $committed"; do
         dir=${level% *}
         ref=$TOP/ref
         case ${level#* } in
-        old) check "$name: $dir/nvram is the old one" same_as "$TOP/sim/$dir/nvram" "$ref/old.$dir" ;;
-        new) check "$name: $dir/nvram is the new one" same_as "$TOP/sim/$dir/nvram" "$ref/new.$dir" ;;
+        old) assert "$name: $dir/nvram is the old one" same_as "$TOP/sim/$dir/nvram" "$ref/old.$dir" ;;
+        new) assert "$name: $dir/nvram is the new one" same_as "$TOP/sim/$dir/nvram" "$ref/new.$dir" ;;
         *)
-            check "$name: $dir/nvram is the old or the new one" \
+            assert "$name: $dir/nvram is the old or the new one" \
                 old_or_new "$TOP/sim/$dir/nvram" "$ref/old.$dir" "$ref/new.$dir"
             ;;
         esac
     done
-    check "$name: no temporary file is left" no_temp_files "$TOP/sim"
-    # shellcheck disable=SC2086
-    check "$name: the command run again succeeds" run "$TOP/sim" none $command
-    check "$name: then the working copy is the new one" \
+    assert "$name: no temporary file is left" no_temp_files "$TOP/sim"
+    # shellcheck disable=SC2086 # the command's words
+    assert "$name: the command run again succeeds" run "$TOP/sim" none $command
+    assert "$name: then the working copy is the new one" \
         same_as "$TOP/sim/ram/nvram" "$TOP/ref/new.ram"
-    check "$name: then the committed copy is the new one" \
+    assert "$name: then the committed copy is the new one" \
         same_as "$TOP/sim/flash/nvram" "$TOP/ref/new.flash"
 }
 
@@ -170,7 +171,7 @@ write gain, commit write EIO|new|old|$FLASH_WRITE:error=EIO|lm48560 write gain 1
 write gain, commit fsync of the file EIO|new|old|$FILE_FSYNC|lm48560 write gain 1f|nvram: cannot commit: $IO_ERROR;$NVRAM_FAILED
 write gain, commit fsync of the folder EIO|new|either|$FOLDER_FSYNC|lm48560 write gain 1f|nvram: cannot commit: $IO_ERROR;$NVRAM_FAILED
 write gain, read-only flash|new|old|ro flash|lm48560 write gain 1f|nvram: cannot commit: $READ_ONLY_FS;$NVRAM_FAILED
-write gain, read-only ram|old|old|ro ram|lm48560 write gain 1f|lm48560: cannot write register gain: $READ_ONLY_FS
+write gain, read-only ram|old|old|ro ram|lm48560 write gain 1f|lm48560: cannot lock register gain: .*/ram/lm48560.lock: cannot open the chip's lock file: $READ_ONLY_FS
 EOF
 echo "$CASES error cases tried"
 

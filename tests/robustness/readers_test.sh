@@ -18,7 +18,8 @@ if [ $# -ne 2 ] || [ ! -x "$1/nvram" ] || [ ! -x "$2" ]; then
 fi
 NV=$1/nvram
 DUMP=$2
-. "$(dirname "$0")/common.sh"
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
 
 WRITERS=4
 SETS=40
@@ -30,8 +31,8 @@ FIXED=fixed-$(pad 1000)
 
 LM48560_SIM_DIR=$TOP/sim
 export LM48560_SIM_DIR
-check "the fixed key is set" "$NV" set "fixed=$FIXED"
-check "the fixed key is committed" "$NV" commit
+assert "the fixed key is set" "$NV" set "fixed=$FIXED"
+assert "the fixed key is committed" "$NV" commit
 
 # writer J: sets wJ to 1, 2, ... SETS, committing after every COMMIT_EVERY-th.
 writer() {
@@ -110,21 +111,21 @@ while [ "$j" -le "$WRITERS" ]; do
     pids="$pids $!"
     j=$((j + 1))
 done
-# shellcheck disable=SC2086
+# shellcheck disable=SC2086 # the writers' process ids
 wait $pids
 touch "$TOP/done"
 wait
 
-check "no writer or reader failed: $(head -n 5 "$TOP/bad" 2>/dev/null)" [ ! -s "$TOP/bad" ]
-check "no error messages: $(head -n 5 "$TOP/errors" 2>/dev/null)" [ ! -s "$TOP/errors" ]
+assert "no writer or reader failed: $(head -n 5 "$TOP/bad" 2>/dev/null)" [ ! -s "$TOP/bad" ]
+assert "no error messages: $(head -n 5 "$TOP/errors" 2>/dev/null)" [ ! -s "$TOP/errors" ]
 reads=0
 middle=0
 k=1
 while [ "$k" -le "$READERS" ]; do
     for level in show dump; do
-        # shellcheck disable=SC2046
+        # shellcheck disable=SC2046 # verify's three numbers
         set -- $(verify "$TOP/$level$k")
-        check "reader $k, $level: every state read is whole and in order (see above)" [ "$3" -eq 0 ]
+        assert "reader $k, $level: every state read is whole and in order (see above)" [ "$3" -eq 0 ]
         reads=$((reads + $1))
         middle=$((middle + $2))
     done
@@ -132,16 +133,16 @@ while [ "$k" -le "$READERS" ]; do
 done
 # Reads that fell between the writers' first and last values show that the
 # readers did run beside them.
-check "some reads saw the writers at work" [ "$middle" -gt 0 ]
+assert "some reads saw the writers at work" [ "$middle" -gt 0 ]
 echo "$reads reads of the working and committed copies, $middle during the writes"
 
 # The final state: every writer's last value, in both copies.
-check "the last commit succeeds" "$NV" commit
+assert "the last commit succeeds" "$NV" commit
 "$DUMP" "$LM48560_SIM_DIR/flash/nvram" >"$TOP/final"
 j=1
 while [ "$j" -le "$WRITERS" ]; do
-    check "w$j ends with its last value" [ "$("$NV" get "w$j")" = "$SETS:$PAD" ]
-    check "w$j ends committed with its last value" grep -qx "w$j=$SETS:$PAD" "$TOP/final"
+    assert "w$j ends with its last value" [ "$("$NV" get "w$j")" = "$SETS:$PAD" ]
+    assert "w$j ends committed with its last value" grep -qx "w$j=$SETS:$PAD" "$TOP/final"
     j=$((j + 1))
 done
 

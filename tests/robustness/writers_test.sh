@@ -22,7 +22,8 @@ fi
 NV=$1/nvram
 NOLOCK=$2
 DUMP=$3
-. "$(dirname "$0")/common.sh"
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
 
 WRITERS=100
 ROUNDS=5
@@ -75,14 +76,14 @@ r=1
 while [ "$r" -le "$ROUNDS" ]; do
     sim=$TOP/round$r
     burst "$NV" "$sim" "$WRITERS"
-    check "round $r: no nvram run failed ($(tr '\n' ' ' <"$sim.failed"))" [ ! -s "$sim.failed" ]
-    check "round $r: no error messages: $(head -n 3 "$sim.errors")" [ ! -s "$sim.errors" ]
+    assert "round $r: no nvram run failed ($(tr '\n' ' ' <"$sim.failed"))" [ ! -s "$sim.failed" ]
+    assert "round $r: no error messages: $(head -n 3 "$sim.errors")" [ ! -s "$sim.errors" ]
     working=$(LM48560_SIM_DIR=$sim "$NV" show | kept "$WRITERS")
-    check "round $r: every key is in the working copy" [ "$working" -eq "$WRITERS" ]
-    check "round $r: the last commit succeeds" env LM48560_SIM_DIR="$sim" "$NV" commit
+    assert "round $r: every key is in the working copy" [ "$working" -eq "$WRITERS" ]
+    assert "round $r: the last commit succeeds" env LM48560_SIM_DIR="$sim" "$NV" commit
     committed=$("$DUMP" "$sim/flash/nvram" | kept "$WRITERS")
-    check "round $r: every key is in the committed copy" [ "$committed" -eq "$WRITERS" ]
-    check "round $r: no temporary file is left" no_temp_files "$sim"
+    assert "round $r: every key is in the committed copy" [ "$committed" -eq "$WRITERS" ]
+    assert "round $r: no temporary file is left" no_temp_files "$sim"
     echo "round $r: $working of $WRITERS keys kept in the working copy," \
         "$committed of $WRITERS in the committed copy"
     rm -rf "$sim" "$sim.failed" "$sim.errors"
@@ -113,6 +114,6 @@ while [ "$r" -le "$CONTROL_ROUNDS" ] && [ "$lost_rounds" -eq 0 ]; do
     rm -rf "$sim" "$sim.failed" "$sim.errors" "$sim.show" "$sim.bad"
     r=$((r + 1))
 done
-check "the control without the lock loses keys in one of $CONTROL_ROUNDS rounds" [ "$lost_rounds" -gt 0 ]
+assert "the control without the lock loses keys in one of $CONTROL_ROUNDS rounds" [ "$lost_rounds" -gt 0 ]
 
 finish

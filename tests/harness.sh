@@ -1,0 +1,408 @@
+# shellcheck shell=sh
+# The harness of the shell suites. Every suite under tests/ sources it from
+# the folder above its own:
+#
+#   . "$(dirname "$0")/../harness.sh"
+#
+# and the benchmark's part in the test guest from beside it (bench/run puts a
+# copy there). Plain POSIX sh: it runs under dash, bash and busybox sh (the
+# test guest copies it to /tests/harness.sh, beside the suites' folders).
+# Besides the shell it needs mktemp, rm, mkdir, cat, cmp, od and, for a chip,
+# i2c-tools.
+#
+# Sourcing it sets:
+#   SUITE    the script's file name, for messages
+#   TOP      a scratch folder of the suite's own, removed when the suite
+#            exits; SIGINT and SIGTERM end the suite (status 130 and 143)
+#            and so remove it too
+#   PASSED, FAILED, SKIPPED
+#            the tally, at 0 (pass, fail, skip, finish)
+#   CHIP     "sim": the registers and the store are those of a simulated
+#            device (the host build, LM48560_SIM_DIR); use_chip makes it
+#            "i2c", the device's own chip and store
+#
+# The harness's own variables start with "h", a letter and "_" (hc_what,
+# hr_byte, ...): sh has no local variables, so a suite names none of its own
+# that way. Suite-wide names it sets are upper case.
+
+SUITE=${0##*/}
+TOP=$(mktemp -d) || exit 2
+trap 'rm -rf "$TOP"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+PASSED=0
+FAILED=0
+SKIPPED=0
+CHIP=sim
+
+# ---- The tally -----------------------------------------------------------------
+
+# pass: counts a check that passed.
+pass() {
+    PASSED=$((PASSED + 1))
+}
+
+# fail WHAT [WHY]: counts a check that failed and prints "FAIL: WHAT: WHY"
+# (or "FAIL: WHAT") on standard output.
+fail() {
+    FAILED=$((FAILED + 1))
+    if [ $# -gt 1 ]; then
+        printf 'FAIL: %s: %s\n' "$1" "$2"
+    else
+        printf 'FAIL: %s\n' "$1"
+    fi
+}
+
+# skip WHAT: counts a check that cannot run here and prints "SKIP: WHAT".
+skip() {
+    SKIPPED=$((SKIPPED + 1))
+    printf 'SKIP: %s\n' "$1"
+}
+
+# verdict WHAT WHY: passes WHAT when WHY is empty, else fails it with WHY.
+verdict() {
+    if [ -z "$2" ]; then
+        pass
+    else
+        fail "$1" "$2"
+    fi
+}
+
+# finish: prints the closing line, "N passed, N failed", with ", N skipped"
+# added when a check was skipped. Its status, the suite's last command, is 0
+# only when no check failed.
+finish() {
+    if [ "$SKIPPED" -gt 0 ]; then
+        printf '%d passed, %d failed, %d skipped\n' "$PASSED" "$FAILED" "$SKIPPED"
+    else
+        printf '%d passed, %d failed\n' "$PASSED" "$FAILED"
+    fi
+    [ "$FAILED" -eq 0 ]
+}
+
+# ---- When the suite cannot run ---------------------------------------------------
+
+# setup_error WHY: the suite cannot run as it should (a bad setting, a set-up
+# step that failed): "SUITE: WHY" on standard error, exit status 2.
+setup_error() {
+    printf '%s: %s\n' "$SUITE" "$1" >&2
+    exit 2
+}
+
+# skip_suite WHY: the whole suite cannot run on this machine: prints
+# "SUITE: WHY" and exits with 77, which CTest counts as skipped. Under CI (CI
+# set and not empty) it exits with 1 instead: there a missing tool must not
+# pass unnoticed.
+skip_suite() {
+    printf '%s: %s\n' "$SUITE" "$1"
+    if [ -n "${CI:-}" ]; then
+        exit 1
+    fi
+    exit 77
+}
+
+# need_tools NAME...: skip_suite unless each NAME is a command on PATH.
+need_tools() {
+    for hn_tool in "$@"; do
+        command -v "$hn_tool" >/dev/null 2>&1 || skip_suite "$hn_tool is needed (apt-get install $hn_tool)"
+    done
+}
+
+# need_strace: skip_suite unless strace is there and may trace here (a
+# container can forbid ptrace).
+need_strace() {
+    if ! command -v strace >/dev/null 2>&1 || ! strace -f -o /dev/null true 2>/dev/null; then
+        skip_suite "strace is missing or cannot trace here (apt-get install strace)"
+    fi
+}
+
+# ---- Checks ----------------------------------------------------------------------
+
+# assert WHAT COMMAND [ARG...]: one check WHAT, which passes when COMMAND
+# (a program, a function or "[") exits with status 0.
+assert() {
+    ha_what=$1
+    shift
+    if "$@"; then
+        pass
+    else
+        fail "$ha_what"
+    fi
+}
+
+# expect WHAT WANT GOT: one check WHAT, which passes when the text GOT is
+# exactly WANT.
+expect() {
+    if [ "$3" = "$2" ]; then
+        pass
+    else
+        fail "$1" "got '$3', expected '$2'"
+    fi
+}
+
+# mismatch STATUS STDERR STDOUT COMMAND [ARG...]: runs COMMAND as check does
+# and sets MISMATCH to what differed from the expectations ("" when nothing
+# did), without counting a check: for a check made of more than one run.
+mismatch() {
+    hm_status=$1
+    hm_err=$2
+    hm_out=$3
+    shift 3
+    "$@" >"$TOP/check.out" 2>"$TOP/check.err"
+    hm_rc=$?
+    MISMATCH=''
+    case $hm_status in
+    '!0') [ "$hm_rc" -ne 0 ] || MISMATCH="exit status 0, expected non-zero; " ;;
+    *) [ "$hm_rc" -eq "$hm_status" ] || MISMATCH="exit status $hm_rc, expected $hm_status; " ;;
+    esac
+    if [ "$hm_out" != '*' ]; then
+        # shellcheck disable=SC2059 # the expectation is a printf format
+        printf "$hm_out" >"$TOP/check.expected"
+        if ! cmp -s "$TOP/check.expected" "$TOP/check.out"; then
+            MISMATCH="${MISMATCH}stdout $(bytes "$TOP/check.out"), expected $(bytes "$TOP/check.expected"); "
+        fi
+    fi
+    if [ -z "$hm_err" ]; then
+        [ ! -s "$TOP/check.err" ] || MISMATCH="${MISMATCH}stderr $(bytes "$TOP/check.err"), expected nothing; "
+    else
+        hm_text=$(cat "$TOP/check.err")
+        # shellcheck disable=SC2254 # the expectation is a pattern
+        case $hm_text in
+        $hm_err) ;;
+        *) MISMATCH="${MISMATCH}stderr $(bytes "$TOP/check.err"), expected $hm_err; " ;;
+        esac
+    fi
+    MISMATCH=${MISMATCH%; }
+}
+
+# check WHAT STATUS STDERR STDOUT COMMAND [ARG...]: runs COMMAND (a program or
+# a function) and counts one check WHAT, which passes when
+#   STATUS  is its exit status: a number, or !0 for any status but 0
+#   STDERR  is a case pattern matching all of its standard error, or '' for
+#           none at all
+#   STDOUT  is a printf format of all of its standard output, byte for byte
+#           (tabs, bytes and a missing line end stay exact), or '*' for any
+# A failure says what differed, with the bytes of each output.
+check() {
+    hc_what=$1
+    shift
+    mismatch "$@"
+    verdict "$hc_what" "$MISMATCH"
+}
+
+# bytes FILE: the first 64 bytes of FILE (no more, to keep a line short) as
+# od -c shows them, on one line in brackets; "(nothing)" for an empty or
+# missing file.
+bytes() {
+    if [ ! -s "$1" ]; then
+        printf '(nothing)'
+        return
+    fi
+    od -An -c -N 64 "$1" | {
+        hb_line=''
+        while IFS= read -r hb_part; do
+            hb_line="$hb_line$hb_part"
+        done
+        printf '[%s]' "$hb_line"
+    }
+}
+
+# ---- The device: registers and store folders ----------------------------------
+
+# use_chip: the suite runs on the device's own chip and store (CHIP=i2c), as
+# root, with i2c-tools. Settings, from the environment:
+#   LM48560_I2C_BUS, LM48560_I2C_ADDR  the chip, as the tool takes them
+#                                      (default /dev/i2c-0 and 0x58; exported)
+#   LM48560_TEST_RAM_DIR       the store's working copy: RAM (/run/nvram)
+#   LM48560_TEST_FLASH_DIR     its committed copy: FLASH (/var/lib/nvram)
+#   LM48560_TEST_NO_CHIP_ADDR  an address on the bus where no chip answers:
+#                              NO_CHIP_ADDR (0x21)
+#   LM48560_TEST_I2CGET, _I2CSET  i2c-tools' commands: I2CGET and I2CSET
+#                              (i2cget, i2cset; give paths where a shell
+#                              prefers its own)
+# I2C_NUM is the bus's number, as i2c-tools name it. A bus that is no
+# /dev/i2c-N or missing i2c-tools are a setup_error. Everything on that bus
+# address and in those folders is overwritten.
+use_chip() {
+    CHIP=i2c
+    LM48560_I2C_BUS=${LM48560_I2C_BUS:-/dev/i2c-0}
+    LM48560_I2C_ADDR=${LM48560_I2C_ADDR:-0x58}
+    export LM48560_I2C_BUS LM48560_I2C_ADDR
+    RAM=${LM48560_TEST_RAM_DIR:-/run/nvram}
+    FLASH=${LM48560_TEST_FLASH_DIR:-/var/lib/nvram}
+    NO_CHIP_ADDR=${LM48560_TEST_NO_CHIP_ADDR:-0x21}
+    I2C_NUM=${LM48560_I2C_BUS##*/i2c-}
+    case $I2C_NUM in
+    '' | *[!0-9]*) setup_error "LM48560_I2C_BUS is no /dev/i2c-N: $LM48560_I2C_BUS" ;;
+    esac
+    I2CGET=${LM48560_TEST_I2CGET:-i2cget}
+    I2CSET=${LM48560_TEST_I2CSET:-i2cset}
+    if ! command -v "$I2CGET" >/dev/null || ! command -v "$I2CSET" >/dev/null; then
+        setup_error "$I2CGET and $I2CSET are needed on a chip"
+    fi
+}
+
+# fresh_device [B0 B1 B2 B3]: a new device with an empty store: RAM and FLASH
+# (the store's folders) hold nothing, and the registers hold B0 to B3 (as
+# set_regs takes them), or read 0x00 without them: on a chip they are set to
+# 0, their power-up state; a simulated device is a new, empty
+# LM48560_SIM_DIR (exported) in TOP, without even a register file.
+fresh_device() {
+    if [ "$CHIP" = i2c ]; then
+        rm -rf "$RAM" "$FLASH" || setup_error "cannot clear the store's folders"
+        if [ $# -eq 0 ]; then
+            set -- 0 0 0 0
+        fi
+    else
+        LM48560_SIM_DIR=$(mktemp -d "$TOP/device.XXXXXX") || setup_error "cannot make a simulated device"
+        export LM48560_SIM_DIR
+        RAM=$LM48560_SIM_DIR/ram
+        FLASH=$LM48560_SIM_DIR/flash
+    fi
+    if [ $# -gt 0 ]; then
+        set_regs "$@"
+    fi
+}
+
+# restart: the device loses what it holds in RAM: the store's working copy,
+# and the registers, which read 0x00 again.
+restart() {
+    rm -rf "$RAM"
+    if [ "$CHIP" = i2c ]; then
+        set_regs 0 0 0 0
+    fi
+}
+
+# set_regs B0 [B1 [B2 [B3]]]: sets the registers from 0 up to these bytes,
+# each a number in decimal or in hexadecimal with 0x. On a chip with i2cset,
+# each given register; on the simulated chip the register file then holds
+# exactly these bytes.
+set_regs() {
+    if [ "$CHIP" = i2c ]; then
+        hs_reg=0
+        for hs_byte in "$@"; do
+            "$I2CSET" -y "$I2C_NUM" "$LM48560_I2C_ADDR" "$hs_reg" "$hs_byte" ||
+                setup_error "i2cset of register $hs_reg failed"
+            hs_reg=$((hs_reg + 1))
+        done
+        return
+    fi
+    hs_format=''
+    for hs_byte in "$@"; do
+        hs_format="$hs_format$(printf '\\%03o' "$((hs_byte))")"
+    done
+    preset_regs "$hs_format"
+}
+
+# preset_regs FORMAT: sets the registers to the bytes of a printf format
+# ('\245\001': 0xa5 and 0x01), which the simulated chip's register file then
+# holds exactly; a register past them reads 0x00, and on a chip is set to 0.
+preset_regs() {
+    if [ "$CHIP" = i2c ]; then
+        # shellcheck disable=SC2046,SC2059 # the bytes, one word each
+        set -- $(printf "$1" | od -An -v -tu1) 0 0 0 0
+        set_regs "$1" "$2" "$3" "$4"
+        return
+    fi
+    mkdir -p "$LM48560_SIM_DIR/ram" || setup_error "cannot make $LM48560_SIM_DIR/ram"
+    # shellcheck disable=SC2059 # the bytes are a printf format
+    printf "$1" >"$LM48560_SIM_DIR/ram/lm48560-regs" || setup_error "cannot preset the registers"
+}
+
+# regs: prints the four registers, 0 to 3, as "a5 00 1f 00": two lower-case
+# hexadecimal digits each, one space between, no line end. On the simulated
+# chip a byte missing from the register file reads 00, and a file longer than
+# four bytes shows every byte; on a chip (i2cget) a register that cannot be
+# read shows as "??".
+regs() {
+    hr_all=''
+    if [ "$CHIP" = i2c ]; then
+        for hr_reg in 0 1 2 3; do
+            hr_byte=$("$I2CGET" -y "$I2C_NUM" "$LM48560_I2C_ADDR" "$hr_reg" 2>/dev/null) || hr_byte='??'
+            hr_all="$hr_all ${hr_byte#0x}"
+        done
+        printf '%s' "${hr_all# }"
+        return
+    fi
+    hr_file=$LM48560_SIM_DIR/ram/lm48560-regs
+    hr_count=0
+    if [ -f "$hr_file" ]; then
+        for hr_byte in $(od -An -v -tx1 "$hr_file"); do
+            hr_all="$hr_all $hr_byte"
+            hr_count=$((hr_count + 1))
+        done
+    fi
+    while [ "$hr_count" -lt 4 ]; do
+        hr_all="$hr_all 00"
+        hr_count=$((hr_count + 1))
+    done
+    printf '%s' "${hr_all# }"
+}
+
+# no_chip COMMAND [ARG...]: runs COMMAND where the tool reaches no chip. On a
+# chip LM48560_I2C_ADDR is NO_CHIP_ADDR for it; on the simulated device a
+# folder takes the place of the register file first, for good (that device
+# keeps no registers).
+no_chip() {
+    if [ "$CHIP" = i2c ]; then
+        LM48560_I2C_ADDR=$NO_CHIP_ADDR "$@"
+        return
+    fi
+    if [ ! -d "$LM48560_SIM_DIR/ram/lm48560-regs" ]; then
+        rm -f "$LM48560_SIM_DIR/ram/lm48560-regs"
+        mkdir -p "$LM48560_SIM_DIR/ram/lm48560-regs" || setup_error "cannot make the register file a folder"
+    fi
+    "$@"
+}
+
+# expect_regs WHAT "a5 00 1f 00": one check WHAT, which passes when regs
+# prints exactly that.
+expect_regs() {
+    he_got=$(regs)
+    if [ "$he_got" = "$2" ]; then
+        pass
+    else
+        fail "$1" "registers $he_got, expected $2"
+    fi
+}
+
+# ---- Store files ---------------------------------------------------------------
+#
+# A reference is a saved copy of a store file, or no file at all for a store
+# file that must be missing. SIM below is a simulated device's folder.
+
+# same_as FILE REF: succeeds when FILE holds exactly the bytes of REF, or both
+# are missing.
+same_as() {
+    if [ -e "$2" ]; then
+        cmp -s "$1" "$2"
+    else
+        [ ! -e "$1" ]
+    fi
+}
+
+# old_or_new FILE OLD NEW: succeeds when FILE is the same as OLD or as NEW.
+old_or_new() {
+    same_as "$1" "$2" || same_as "$1" "$3"
+}
+
+# no_temp_files SIM: succeeds when neither folder of SIM holds a temporary
+# store file.
+no_temp_files() {
+    [ ! -e "$1/ram/.nvram.tmp" ] && [ ! -e "$1/flash/.nvram.tmp" ]
+}
+
+# save SIM NAME: keeps the store files of SIM as the references
+# $TOP/ref/NAME.ram and $TOP/ref/NAME.flash.
+save() {
+    mkdir -p "$TOP/ref"
+    rm -f "$TOP/ref/$2.ram" "$TOP/ref/$2.flash"
+    if [ -e "$1/ram/nvram" ]; then cp "$1/ram/nvram" "$TOP/ref/$2.ram"; fi
+    if [ -e "$1/flash/nvram" ]; then cp "$1/flash/nvram" "$TOP/ref/$2.flash"; fi
+}
+
+# pad N: prints N characters of text and a line end, to make values of some
+# size.
+pad() {
+    awk -v n="$1" 'BEGIN { s = ""; while (length(s) < n) s = s "0123456789abcdef"; print substr(s, 1, n) }'
+}
