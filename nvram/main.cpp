@@ -8,13 +8,17 @@
 //   nvram revert         discard the working copy: start again from the
 //                        committed copy (or, when that is damaged, set it
 //                        aside as nvram.damaged and start empty)
+//   nvram -h | --help    the usage text, on standard output
 //
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
 #include "errors.h"
+#include "exit_status.h"
+#include "std_descriptors.h"
 #include "store.h"
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -23,29 +27,36 @@ namespace {
 
 std::array<char, 4096> stdout_buffer{};
 
-constexpr int exit_done = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
 constexpr int exit_damaged = 3;
 
-int usage() {
-    std::fputs("usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert\n",
-               stderr);
-    return exit_usage;
+int usage(std::FILE *to, int status) {
+    std::fputs("usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert\n", to);
+    return status;
 }
 
-int fail(const char *what, std::string_view key, int status) {
-    std::fprintf(stderr, "nvram: %s%s%.*s: %s\n", what, key.empty() ? "" : " ",
-                 static_cast<int>(key.size()), key.empty() ? "" : key.data(),
-                 platform::describe(status));
+// Prints "nvram: " and the formatted text on standard error; for a negative
+// `status` (a platform call's), then ": " and what failed. Returns the exit
+// status for it: exit_damaged for a damaged store file, else exit_failed.
+// The line goes out in one write (a text past the buffer is cut short).
+__attribute__((format(printf, 2, 3))) int error(int status, const char *format, ...) {
+    static std::array<char, 8192> text{};
+    va_list args;
+    va_start(args, format);
+    // clang-tidy 14 finds the list uninitialized on its second and later runs
+    // over a file that is built more than once, as this one is for the tests.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    std::fprintf(stderr, "nvram: %s%s%s\n", text.data(), status < 0 ? ": " : "",
+                 status < 0 ? platform::describe(status) : "");
     return status == -EUCLEAN ? exit_damaged : exit_failed;
 }
 
+int length(std::string_view text) { return static_cast<int>(text.size()); }
+
 int refuse_key(std::string_view key) {
-    std::fprintf(stderr,
-                 "nvram: invalid key \"%.*s\": a key is not empty and holds no '=' or newline\n",
-                 static_cast<int>(key.size()), key.data());
-    return exit_failed;
+    return error(0, "invalid key \"%.*s\": a key is not empty and holds no '=' or newline",
+                 length(key), key.data());
 }
 
 int get(const char *key) {
@@ -55,7 +66,7 @@ int get(const char *key) {
     const char *value = nullptr;
     const int rc = nvram::get(key, value);
     if (rc < 0) {
-        return fail("cannot read", key, rc);
+        return error(rc, "cannot read %s", key);
     }
     if (rc == 0) {
         return exit_failed;
@@ -68,7 +79,7 @@ int get(const char *key) {
 int set(const char *assignment) {
     const char *eq = std::strchr(assignment, '=');
     if (eq == nullptr) {
-        std::fprintf(stderr, "nvram: set needs KEY=VALUE, not \"%s\"\n", assignment);
+        error(0, "set needs KEY=VALUE, not \"%s\"", assignment);
         return exit_usage;
     }
     const std::string_view key(assignment, static_cast<std::size_t>(eq - assignment));
@@ -76,7 +87,7 @@ int set(const char *assignment) {
         return refuse_key(key);
     }
     const int rc = nvram::set(key, eq + 1);
-    return rc < 0 ? fail("cannot set", key, rc) : exit_done;
+    return rc < 0 ? error(rc, "cannot set %.*s", length(key), key.data()) : exit_done;
 }
 
 int unset(const char *key) {
@@ -84,14 +95,14 @@ int unset(const char *key) {
         return refuse_key(key);
     }
     const int rc = nvram::set(key, nullptr);
-    return rc < 0 ? fail("cannot unset", key, rc) : exit_done;
+    return rc < 0 ? error(rc, "cannot unset %s", key) : exit_done;
 }
 
 int show() {
     std::span<const char> payload;
     const int rc = nvram::load(nvram::Level::working, payload);
     if (rc < 0) {
-        return fail("cannot read the store", {}, rc);
+        return error(rc, "cannot read the store");
     }
     std::size_t pos = 0;
     std::string_view key;
@@ -101,6 +112,18 @@ int show() {
         std::putchar('=');
         std::fwrite(value.data(), 1, value.size(), stdout);
         std::putchar('\n');
+    }
+    return exit_done;
+}
+
+int revert() {
+    const int rc = nvram::revert();
+    if (rc < 0) {
+        return error(rc, "cannot revert");
+    }
+    if (rc == 1) {
+        error(0, "the committed copy was damaged: set aside as %s.damaged; the store starts empty",
+              nvram::damaged_file());
     }
     return exit_done;
 }
@@ -121,29 +144,32 @@ int run(int argc, char **argv) {
     }
     if (argc == 2 && verb == "commit") {
         const int rc = nvram::commit();
-        return rc < 0 ? fail("cannot commit", {}, rc) : exit_done;
+        return rc < 0 ? error(rc, "cannot commit") : exit_done;
     }
     if (argc == 2 && verb == "revert") {
-        const int rc = nvram::revert();
-        if (rc == 1) {
-            std::fprintf(stderr,
-                         "nvram: the committed copy was damaged: set aside as %s.damaged; "
-                         "the store starts empty\n",
-                         nvram::damaged_file());
-        }
-        return rc < 0 ? fail("cannot revert", {}, rc) : exit_done;
+        return revert();
     }
-    return usage();
+    if (argc == 2 && (verb == "-h" || verb == "--help")) {
+        return usage(stdout, exit_done);
+    }
+    return usage(stderr, exit_usage);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!platform::open_std_descriptors()) {
+        return exit_failed;
+    }
     std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
     const int status = run(argc, argv);
-    if (std::fflush(stdout) != 0) {
-        std::perror("nvram: standard output");
-        return exit_failed;
+    // A failed write to standard output is an error, whenever it happened.
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = errno;
+    if (!flushed || std::ferror(stdout) != 0) {
+        error(0, "cannot write the standard output%s%s", flushed ? "" : ": ",
+              flushed ? "" : std::strerror(err));
+        return status == exit_done ? exit_failed : status;
     }
     return status;
 }

@@ -1,4 +1,5 @@
 // The C interface of the store, as the device's libraries offer it.
+#include "errors.h"
 #include "platform.h"
 #include "store.h"
 
@@ -13,6 +14,7 @@ extern "C" const char *zemoNvramConfig_get(const char *key) {
 
 extern "C" int zemoNvramConfig_set(const char *key, const char *value) {
     if (key == nullptr || value == nullptr) {
+        platform::clear_failure();
         return -EINVAL;
     }
     return nvram::set(key, value);

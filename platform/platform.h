@@ -40,7 +40,9 @@ const char *zemoNvramConfig_get(const char *key);
 int zemoNvramConfig_set(const char *key, const char *value);
 
 // ---- LM48560 register access ---------------------------------------------
-// `reg` is the register index 0 to 3.
+// The chip's control registers: shutdown, no_clip, gain and test_mode, at the
+// indexes 0 to 3. `reg` is such an index.
+#define LM48560_REGISTER_COUNT 4
 
 // Returns the register's byte (0 to 255), or a negative errno.
 int i2cget_lm48560(int reg);
@@ -71,6 +73,13 @@ static inline int lm48560_update_register(int reg, uint8_t value, uint8_t mask) 
     }
     return i2cset_lm48560(reg, (uint8_t)((value & mask) | ((unsigned)old & ~(unsigned)mask)));
 }
+
+// ---- The chip's lock file -------------------------------------------------
+// An addition of this platform layer to the device libraries' interface: a
+// regular file, device-wide and lost at restart, that the chip command layer
+// locks (POSIX record locks) and keeps its record of the siren in. Returns its
+// descriptor, opened once per process and kept open, or a negative errno.
+int lm48560_chip_lock_file(void);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,11 @@
 // Settings: the bus device and the chip's 7-bit address default to the values
 // fixed when building (LM48560_I2C_BUS, LM48560_I2C_ADDR); the environment
 // variables of the same names override them.
+//
+// A failure is noted with the bus node, the address and the step that failed
+// (bus_errors.h).
+#include "bus_errors.h"
+#include "errors.h"
 #include "platform.h"
 
 #include <fcntl.h>
@@ -16,8 +21,10 @@
 
 namespace {
 
-constexpr int register_count = 4;
+// The bus, once open, with the chip selected.
 int bus_fd = -1;
+const char *bus_name = "";
+int bus_address = 0;
 
 // Parses a 7-bit address in the range of ordinary chips (0x03 to 0x77).
 int parse_address(const char *text) {
@@ -25,9 +32,21 @@ int parse_address(const char *text) {
     errno = 0;
     const long v = std::strtol(text, &end, 0);
     if (errno != 0 || end == text || *end != '\0' || v < 0x03 || v > 0x77) {
-        return -EINVAL;
+        return platform::note_bad_address(text);
     }
     return static_cast<int>(v);
+}
+
+// Checks that the node is an adapter that has the transfers the registers
+// need. Asked once, before anything is sent, so that any node that is no
+// adapter says so, in the same words on every kernel.
+int check_functions(int fd, const char *bus) {
+    unsigned long funcs = 0;
+    if (ioctl(fd, I2C_FUNCS, &funcs) < 0) {
+        return platform::note_bus_failure(platform::BusStep::functions, errno, bus, 0, 0);
+    }
+    constexpr unsigned long needed = I2C_FUNC_SMBUS_READ_BYTE_DATA | I2C_FUNC_SMBUS_WRITE_BYTE_DATA;
+    return (funcs & needed) == needed ? 0 : platform::note_no_byte_data(bus);
 }
 
 // Opens the bus and selects the chip, once per process.
@@ -49,20 +68,27 @@ int open_bus() {
     }
     const int fd = open(bus, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        return -errno;
+        return platform::note_bus_failure(platform::BusStep::open, errno, bus, addr, 0);
     }
-    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(addr)) < 0) {
-        const int err = errno;
+    int rc = check_functions(fd, bus);
+    if (rc == 0 && ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(addr)) < 0) {
+        rc = platform::note_bus_failure(platform::BusStep::select, errno, bus, addr, 0);
+    }
+    if (rc < 0) {
         close(fd);
-        return -err;
+        return rc;
     }
     bus_fd = fd;
+    bus_name = bus;
+    bus_address = addr;
     return fd;
 }
 
 int smbus_byte_data(char read_write, int reg, i2c_smbus_data &data) {
-    if (reg < 0 || reg >= register_count) {
-        return -EINVAL;
+    platform::clear_failure();
+    if (reg < 0 || reg >= LM48560_REGISTER_COUNT) {
+        return platform::note_failure(-EINVAL, "the chip has no register %d (0 to %d)", reg,
+                                      LM48560_REGISTER_COUNT - 1);
     }
     const int fd = open_bus();
     if (fd < 0) {
@@ -73,7 +99,12 @@ int smbus_byte_data(char read_write, int reg, i2c_smbus_data &data) {
     args.command = static_cast<__u8>(reg);
     args.size = I2C_SMBUS_BYTE_DATA;
     args.data = &data;
-    return ioctl(fd, I2C_SMBUS, &args) < 0 ? -errno : 0;
+    if (ioctl(fd, I2C_SMBUS, &args) < 0) {
+        const auto step =
+            read_write == I2C_SMBUS_READ ? platform::BusStep::read : platform::BusStep::write;
+        return platform::note_bus_failure(step, errno, bus_name, bus_address, reg);
+    }
+    return 0;
 }
 
 }  // namespace

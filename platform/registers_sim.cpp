@@ -1,44 +1,76 @@
 // Host build: a simulated LM48560 whose registers live in the file
 // ram/lm48560-regs of the simulated device's folder. Byte i of the file is
 // register i; a byte past the end of the file (or a missing file) reads 0x00,
-// as the chip after power-up. A file longer than the four registers is
-// damaged. Each access is one pread or pwrite of one byte, so concurrent
-// writers of different registers do not disturb each other.
+// as the chip after power-up. A file longer than the registers is damaged.
+// Each access is one pread or pwrite of one byte, so concurrent writers of
+// different registers do not disturb each other.
+//
+// A failure is noted with the register file's path (errors.h). The simulated
+// device's folder itself must be found: without it the chip is missing, and
+// only a missing register file reads as registers at 0x00.
+#include "errors.h"
 #include "platform.h"
 #include "state_dirs.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-constexpr int register_count = 4;
+platform::PathBuffer path{};  // of the register file, once found
 
-int open_registers(int flags) {
+int check_register(int reg) {
+    if (reg < 0 || reg >= LM48560_REGISTER_COUNT) {
+        return platform::note_failure(-EINVAL, "the chip has no register %d (0 to %d)", reg,
+                                      LM48560_REGISTER_COUNT - 1);
+    }
+    return 0;
+}
+
+// Opens the register file. Returns its descriptor, or a negative errno with
+// the failure noted; without O_CREAT, a missing file sets `absent` instead.
+int open_registers(int flags, bool &absent) {
     platform::StateDirs dirs{};
     const int rc = platform::state_dirs(dirs);
     if (rc != 0) {
         return rc;
     }
-    std::array<char, PATH_MAX> path{};
     if (std::snprintf(path.data(), path.size(), "%s/lm48560-regs", dirs.ram) >=
         static_cast<int>(path.size())) {
-        return -ENAMETOOLONG;
+        return platform::note_failure(-ENAMETOOLONG, "%s/lm48560-regs: %s", dirs.ram,
+                                      std::strerror(ENAMETOOLONG));
     }
     const int fd = open(path.data(), flags | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return -errno;
+        const int err = errno;
+        if (err == ENOENT && (flags & O_CREAT) == 0) {
+            absent = true;
+            return -ENOENT;
+        }
+        return platform::note_failure(-err, "%s: cannot open the register file: %s", path.data(),
+                                      std::strerror(err));
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > register_count) {
-        const int err = S_ISREG(st.st_mode) ? EUCLEAN : EIO;
+    int status = 0;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        status = platform::note_failure(-err, "%s: cannot inspect the register file: %s",
+                                        path.data(), std::strerror(err));
+    } else if (!S_ISREG(st.st_mode)) {
+        status = platform::note_failure(-EIO, "%s: the register file is not a regular file",
+                                        path.data());
+    } else if (st.st_size > LM48560_REGISTER_COUNT) {
+        status = platform::note_failure(
+            -EUCLEAN, "%s: the register file is damaged: %lld bytes, more than the %d registers",
+            path.data(), static_cast<long long>(st.st_size), LM48560_REGISTER_COUNT);
+    }
+    if (status != 0) {
         close(fd);
-        return -err;
+        return status;
     }
     return fd;
 }
@@ -46,11 +78,14 @@ int open_registers(int flags) {
 }  // namespace
 
 extern "C" int i2cget_lm48560(int reg) {
-    if (reg < 0 || reg >= register_count) {
-        return -EINVAL;
+    platform::clear_failure();
+    const int bad = check_register(reg);
+    if (bad != 0) {
+        return bad;
     }
-    const int fd = open_registers(O_RDONLY);
-    if (fd == -ENOENT) {
+    bool absent = false;
+    const int fd = open_registers(O_RDONLY, absent);
+    if (absent) {
         return 0x00;
     }
     if (fd < 0) {
@@ -60,19 +95,30 @@ extern "C" int i2cget_lm48560(int reg) {
     const ssize_t n = pread(fd, &byte, 1, reg);
     const int err = errno;
     close(fd);
-    return n < 0 ? -err : byte;
+    if (n < 0) {
+        return platform::note_failure(-err, "%s: cannot read register %d: %s", path.data(), reg,
+                                      std::strerror(err));
+    }
+    return byte;
 }
 
 extern "C" int i2cset_lm48560(int reg, uint8_t value) {
-    if (reg < 0 || reg >= register_count) {
-        return -EINVAL;
+    platform::clear_failure();
+    const int bad = check_register(reg);
+    if (bad != 0) {
+        return bad;
     }
-    const int fd = open_registers(O_RDWR | O_CREAT);
+    bool absent = false;
+    const int fd = open_registers(O_RDWR | O_CREAT, absent);
     if (fd < 0) {
         return fd;
     }
     const ssize_t n = pwrite(fd, &value, 1, reg);
     const int err = n < 0 ? errno : EIO;
     close(fd);
-    return n == 1 ? 0 : -err;
+    if (n != 1) {
+        return platform::note_failure(-err, "%s: cannot write register %d: %s", path.data(), reg,
+                                      std::strerror(err));
+    }
+    return 0;
 }

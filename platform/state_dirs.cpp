@@ -1,8 +1,8 @@
 #include "state_dirs.h"
 
-#include <limits.h>
+#include "errors.h"
+
 #include <sys/stat.h>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +11,13 @@
 namespace platform {
 namespace {
 
-std::array<char, PATH_MAX> ram_path{};
-std::array<char, PATH_MAX> flash_path{};
+PathBuffer ram_path{};
+PathBuffer flash_path{};
 bool found = false;
+
+int note_mkdir_failure(const char *path, int err) {
+    return note_failure(-err, "%s: cannot create the folder: %s", path, std::strerror(err));
+}
 
 // mkdir -p with mode 0700 for what it creates.
 int make_dirs(char *path) {
@@ -24,25 +28,28 @@ int make_dirs(char *path) {
         *p = '\0';
         const int rc = mkdir(path, 0700);
         const int err = errno;
+        const int status = rc != 0 && err != EEXIST ? note_mkdir_failure(path, err) : 0;
         *p = '/';
-        if (rc != 0 && err != EEXIST) {
-            return -err;
+        if (status != 0) {
+            return status;
         }
     }
     if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        return -errno;
+        return note_mkdir_failure(path, errno);
     }
     struct stat st {};
     if (stat(path, &st) != 0) {
-        return -errno;
+        const int err = errno;
+        return note_failure(-err, "%s: %s", path, std::strerror(err));
     }
-    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+    return S_ISDIR(st.st_mode) ? 0 : note_failure(-ENOTDIR, "%s is not a folder", path);
 }
 
-int join(std::array<char, PATH_MAX> &out, const char *base, const char *name) {
+int join(PathBuffer &out, const char *base, const char *name) {
     const int n = std::snprintf(out.data(), out.size(), "%s%s", base, name);
     if (n < 0 || static_cast<std::size_t>(n) >= out.size()) {
-        return -ENAMETOOLONG;
+        return note_failure(-ENAMETOOLONG, "%.64s...: the path is longer than %zu bytes", base,
+                            out.size() - 1);
     }
     return 0;
 }
@@ -60,7 +67,7 @@ int locate() {
 #else
 
 int locate() {
-    std::array<char, PATH_MAX> base{};
+    PathBuffer base{};
     const char *sim = std::getenv("LM48560_SIM_DIR");
     const char *xdg = std::getenv("XDG_STATE_HOME");
     const char *home = std::getenv("HOME");
@@ -72,7 +79,11 @@ int locate() {
     } else if (home != nullptr && *home == '/') {
         rc = join(base, home, "/.local/state/lm48560-sim");
     } else {
-        return -ENOENT;  // no home to keep the simulated device in
+        return note_failure(
+            -ENOENT,
+            "no folder for the simulated device could be found: "
+            "LM48560_SIM_DIR is unset or empty, and neither XDG_STATE_HOME nor HOME is "
+            "an absolute path");
     }
     if (rc == 0) {
         rc = join(ram_path, base.data(), "/ram");
@@ -88,6 +99,7 @@ int locate() {
 }  // namespace
 
 int state_dirs(StateDirs &dirs) {
+    clear_failure();
     if (!found) {
         int rc = locate();
         if (rc == 0) {

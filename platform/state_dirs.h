@@ -11,7 +11,16 @@
 #ifndef LM48560_PLATFORM_STATE_DIRS_H
 #define LM48560_PLATFORM_STATE_DIRS_H
 
+#include <limits.h>
+#include <array>
+#include <cstddef>
+
 namespace platform {
+
+// The size of every path buffer of the platform, its NUL included: the
+// longest path the kernel takes.
+inline constexpr std::size_t path_size = PATH_MAX;
+using PathBuffer = std::array<char, path_size>;
 
 struct StateDirs {
     const char *ram;
@@ -19,7 +28,10 @@ struct StateDirs {
 };
 
 // Finds the folders, creating them (mode 0700) where missing. Returns 0 or a
-// negative errno. The texts stay valid for the life of the process.
+// negative errno, its context noted for describe() (errors.h): -ENOENT when
+// the host build finds no folder for the simulated device (none of
+// LM48560_SIM_DIR, XDG_STATE_HOME and HOME names one). The texts stay valid
+// for the life of the process.
 int state_dirs(StateDirs &dirs);
 
 }  // namespace platform

@@ -1,5 +1,8 @@
+// The store's files: reading them whole, replacing them, the lock. What a
+// file holds is store_format.cpp's.
 #include "store.h"
 
+#include "errors.h"
 #include "state_dirs.h"
 
 #include <fcntl.h>
@@ -13,58 +16,41 @@
 namespace nvram {
 namespace {
 
-constexpr std::array<char, 4> magic{'N', 'V', 'R', '1'};
 constexpr const char *file_name = "nvram";
 constexpr const char *temp_name = ".nvram.tmp";
 constexpr const char *lock_name = ".lock";
 constexpr const char *damaged_name = "nvram.damaged";
 
-constexpr std::array<std::uint32_t, 256> crc_table = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-        }
-        table[i] = c;
-    }
-    return table;
-}();
-
-std::uint32_t crc32(std::span<const char> data) {
-    std::uint32_t c = 0xFFFFFFFFU;
-    for (const char ch : data) {
-        c = crc_table[(c ^ static_cast<unsigned char>(ch)) & 0xFFU] ^ (c >> 8);
-    }
-    return c ^ 0xFFFFFFFFU;
-}
-
-std::uint32_t get_u32(const char *p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    }
-    return v;
-}
-
-void put_u32(char *p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<char>(v & 0xFFU);
-        v >>= 8;
-    }
-}
-
-// One buffer for the file read last, one for the file being built: the store
-// needs no heap.
+// The store's two file buffers, so that it needs no heap. This file owns
+// them; nothing outside it writes to them.
+//
+// read_buf holds the file that read_file() read last, one byte longer than a
+// whole file so that a longer file shows. The payloads of load() and
+// load_level() and the values of get() point into it, and stay valid until
+// the store reads another file: at the latest, the next call into the store.
+//
+// build_buf holds the file to be written: set() encodes the changed working
+// copy into it, commit() copies the working copy into it before it reads the
+// committed copy into read_buf to compare. Its contents are valid only within
+// the call that filled it.
+//
+// set() decides that a change changes nothing by whether the payload it
+// loaded points into read_buf (a file was read; a missing one gives an empty
+// payload that points elsewhere) and then by comparing the two buffers.
 std::array<char, max_file_size + 1> read_buf{};
 std::array<char, max_file_size> build_buf{};
+
+// dir/name into `path`; -ENAMETOOLONG when it does not fit.
+int join(platform::PathBuffer &path, const char *dir, const char *name) {
+    const int n = std::snprintf(path.data(), path.size(), "%s/%s", dir, name);
+    return n < 0 || static_cast<std::size_t>(n) >= path.size() ? -ENAMETOOLONG : 0;
+}
 
 // Reads a whole file of at most max_file_size bytes. -ENOENT when missing,
 // -EUCLEAN when larger.
 int read_file(const char *dir, std::size_t &size) {
-    std::array<char, 4096> path{};
-    if (std::snprintf(path.data(), path.size(), "%s/%s", dir, file_name) >=
-        static_cast<int>(path.size())) {
+    platform::PathBuffer path{};
+    if (join(path, dir, file_name) != 0) {
         return -ENAMETOOLONG;
     }
     const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
@@ -94,7 +80,7 @@ int read_file(const char *dir, std::size_t &size) {
     return rc;
 }
 
-std::array<char, 4096> damaged_path{};
+platform::PathBuffer damaged_path{};
 
 // Reads and checks the store file of a folder; a damaged one is remembered
 // for damaged_file().
@@ -104,7 +90,8 @@ int load_file(const char *dir, std::size_t &size, std::span<const char> &payload
         rc = decode(std::span<const char>(read_buf.data(), size), payload);
     }
     if (rc == -EUCLEAN) {
-        std::snprintf(damaged_path.data(), damaged_path.size(), "%s/%s", dir, file_name);
+        // Read through the same path a moment ago: it fits.
+        join(damaged_path, dir, file_name);
     }
     return rc;
 }
@@ -185,9 +172,8 @@ int sync_dir(const char *dir) {
 
 // An exclusive lock over every change of the store, held until close.
 int lock_store(const char *ram_dir) {
-    std::array<char, 4096> path{};
-    if (std::snprintf(path.data(), path.size(), "%s/%s", ram_dir, lock_name) >=
-        static_cast<int>(path.size())) {
+    platform::PathBuffer path{};
+    if (join(path, ram_dir, lock_name) != 0) {
         return -ENAMETOOLONG;
     }
     const int fd = open(path.data(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -206,47 +192,6 @@ int lock_store(const char *ram_dir) {
         }
     }
     return fd;
-}
-
-// Builds a store file in build_buf from `payload` with `key` set to `value`,
-// or removed when `value` is null.
-int build(std::span<const char> payload, std::string_view key, const char *value,
-          std::size_t &size) {
-    std::size_t out = header_size;
-    std::size_t pos = 0;
-    std::string_view k;
-    std::string_view v;
-    auto append = [&](std::string_view text) {
-        if (text.size() + 1 > build_buf.size() - out) {
-            return false;
-        }
-        std::memcpy(build_buf.data() + out, text.data(), text.size());
-        out += text.size();
-        build_buf[out++] = '\0';
-        return true;
-    };
-    bool placed = false;  // a changed key keeps its place
-    while (next_entry(payload, pos, k, v)) {
-        if (k == key) {
-            if (value == nullptr) {
-                continue;
-            }
-            v = value;
-            placed = true;
-        }
-        if (!append(k) || !append(v)) {
-            return -EMSGSIZE;
-        }
-    }
-    if (value != nullptr && !placed && (!append(key) || !append(value))) {
-        return -EMSGSIZE;
-    }
-    const std::span<const char> body(build_buf.data() + header_size, out - header_size);
-    std::memcpy(build_buf.data(), magic.data(), magic.size());
-    put_u32(build_buf.data() + 4, static_cast<std::uint32_t>(body.size()));
-    put_u32(build_buf.data() + 8, crc32(body));
-    size = out;
-    return 0;
 }
 
 // Runs `change` with the store's folders, under the store's lock.
@@ -268,56 +213,11 @@ int locked(Change change) {
 
 }  // namespace
 
-bool valid_key(std::string_view key) {
-    return !key.empty() &&
-           key.find_first_of(std::string_view("=\n\0", 3)) == std::string_view::npos;
-}
-
-int decode(std::span<const char> file, std::span<const char> &payload) {
-    if (file.size() < header_size || file.size() > max_file_size ||
-        std::memcmp(file.data(), magic.data(), magic.size()) != 0) {
-        return -EUCLEAN;
-    }
-    const std::span<const char> body = file.subspan(header_size);
-    if (get_u32(file.data() + 4) != body.size() || get_u32(file.data() + 8) != crc32(body)) {
-        return -EUCLEAN;
-    }
-    // Entries come in pairs of NUL-terminated texts, with a valid key.
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-        const void *key_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
-        if (key_end == nullptr) {
-            return -EUCLEAN;
-        }
-        const auto key_len =
-            static_cast<std::size_t>(static_cast<const char *>(key_end) - body.data()) - pos;
-        if (!valid_key(std::string_view(body.data() + pos, key_len))) {
-            return -EUCLEAN;
-        }
-        pos += key_len + 1;
-        const void *value_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
-        if (value_end == nullptr) {
-            return -EUCLEAN;
-        }
-        pos = static_cast<std::size_t>(static_cast<const char *>(value_end) - body.data()) + 1;
-    }
-    payload = body;
-    return 0;
-}
-
-bool next_entry(std::span<const char> payload, std::size_t &pos, std::string_view &key,
-                std::string_view &value) {
-    if (pos >= payload.size()) {
-        return false;
-    }
-    key = std::string_view(payload.data() + pos);
-    pos += key.size() + 1;
-    value = std::string_view(payload.data() + pos);
-    pos += value.size() + 1;
-    return true;
-}
+// Each call starts by forgetting an earlier failure's note (errors.h): the
+// store notes none of its own, but its folders' (state_dirs).
 
 int load(Level level, std::span<const char> &payload) {
+    platform::clear_failure();
     platform::StateDirs dirs{};
     const int rc = platform::state_dirs(dirs);
     return rc != 0 ? rc : load_level(dirs, level, payload);
@@ -342,6 +242,7 @@ int get(std::string_view key, const char *&value) {
 }
 
 int set(std::string_view key, const char *value) {
+    platform::clear_failure();
     if (!valid_key(key)) {
         return -EINVAL;
     }
@@ -350,7 +251,7 @@ int set(std::string_view key, const char *value) {
         std::size_t size = 0;
         int rc = load_level(dirs, Level::working, payload);
         if (rc == 0) {
-            rc = build(payload, key, value, size);
+            rc = encode(build_buf, payload, key, value, size);
         }
         // A change that changes nothing writes nothing.
         const bool loaded = payload.data() == read_buf.data() + header_size;
@@ -364,6 +265,7 @@ int set(std::string_view key, const char *value) {
 }
 
 int commit() {
+    platform::clear_failure();
     return locked([](const platform::StateDirs &dirs) {
         std::size_t size = 0;
         std::span<const char> payload;
@@ -390,17 +292,22 @@ int commit() {
 }
 
 int revert() {
+    platform::clear_failure();
     bool set_aside = false;
     const int status = locked([&](const platform::StateDirs &dirs) {
         std::span<const char> payload;
         int rc = load_level(dirs, Level::committed, payload);
-        std::array<char, 4096> path{};
+        platform::PathBuffer path{};
         if (rc == -EUCLEAN) {
-            std::snprintf(path.data(), path.size(), "%s/%s", dirs.flash, damaged_name);
-            rc = rename(damaged_path.data(), path.data()) != 0 ? -errno : sync_dir(dirs.flash);
+            rc = join(path, dirs.flash, damaged_name);
+            if (rc == 0) {
+                rc = rename(damaged_path.data(), path.data()) != 0 ? -errno : sync_dir(dirs.flash);
+            }
             set_aside = rc == 0;
         }
-        std::snprintf(path.data(), path.size(), "%s/%s", dirs.ram, file_name);
+        if (rc == 0) {
+            rc = join(path, dirs.ram, file_name);
+        }
         if (rc == 0 && unlink(path.data()) != 0 && errno != ENOENT) {
             rc = -errno;
         }

@@ -5,10 +5,8 @@
 // flash (flash/nvram), which survives a restart. When there is no working
 // copy (after a restart), the committed copy is the working copy.
 //
-// Store file: "NVR1", the payload length (u32 LE), the CRC-32 of the payload
-// (u32 LE), then the payload: each entry is KEY NUL VALUE NUL. A file whose
-// size, checksum or entries do not match is damaged and is never read as
-// anything else. A whole file is at most `max_file_size` bytes.
+// The files' format is in store_format.h; this is where they live and how
+// they are read and changed.
 //
 // Every change takes an exclusive lock on ram/.lock, writes a temporary file
 // beside its target and renames it into place, so a reader without a lock sees
@@ -18,25 +16,13 @@
 #ifndef LM48560_PLATFORM_STORE_H
 #define LM48560_PLATFORM_STORE_H
 
-#include <cstddef>
+#include "store_format.h"
+
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace nvram {
-
-inline constexpr std::size_t max_file_size = 65536;
-inline constexpr std::size_t header_size = 12;
-
-// A key is non-empty and holds no '=', newline or NUL.
-bool valid_key(std::string_view key);
-
-// Checks a whole store file and returns its payload, or -EUCLEAN.
-int decode(std::span<const char> file, std::span<const char> &payload);
-
-// Walks the entries of a checked payload: returns false at its end.
-bool next_entry(std::span<const char> payload, std::size_t &pos, std::string_view &key,
-                std::string_view &value);
 
 enum class Level : std::uint8_t { working, committed };
 

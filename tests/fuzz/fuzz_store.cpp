@@ -5,7 +5,7 @@
 // fuzzer having to find a checksum; there a checker of the format written out
 // here must agree with decode.
 #include "scratch_device.h"
-#include "store.h"
+#include "store_format.h"
 
 #include <cerrno>
 #include <cstdint>

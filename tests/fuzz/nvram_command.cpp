@@ -3,10 +3,12 @@
 
 // The headers it includes, first, so that the rename below reaches none of them.
 #include "errors.h"
+#include "exit_status.h"
 #include "store.h"
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>

@@ -1,11 +1,14 @@
 // The NVRAM store on the host's folders: values and keys, the size limit, the
 // working and committed copies, damaged files, concurrent writers and the
-// temporary files of a change.
+// temporary files of a change; and the texts of the platform's failures,
+// which name the object that failed (the register file, the bus node).
 //
 // The store finds its folders once per process, so the whole program uses one
 // simulated device in a fresh temporary folder; each test starts from empty
 // ram/ and flash/ folders.
 #include "store.h"
+#include "bus_errors.h"
+#include "errors.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -637,6 +640,99 @@ TEST_F(Store, TemporaryFileLeftByACrashIsReplaced) {
     ASSERT_EQ(nvram::commit(), 0);
     EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "1"}}));
     EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+}
+
+// ---- Failure texts ---------------------------------------------------------
+
+// describe() names the object that failed only for the failure the platform
+// noted, and only until the next platform call.
+TEST_F(Store, AFailureIsDescribedWithItsObjectAndNeverLater) {
+    const std::string regs = (ram() / "lm48560-regs").string();
+    fs::create_directories(regs);  // the register file, a folder
+    ASSERT_EQ(i2cset_lm48560(2, 0x1F), -EISDIR);
+    EXPECT_EQ(platform::describe(-EISDIR),
+              regs + ": cannot open the register file: " + std::strerror(EISDIR));
+    EXPECT_STREQ(platform::describe(-EIO), std::strerror(EIO));
+
+    // The store fails with the same cause: its text is not the register's.
+    fs::create_directories(working_file());
+    const char *value = nullptr;
+    ASSERT_EQ(nvram::get("k", value), -EISDIR);
+    EXPECT_STREQ(platform::describe(-EISDIR), std::strerror(EISDIR));
+
+    // A failure, then a platform call that succeeds: the note is gone.
+    ASSERT_EQ(i2cset_lm48560(2, 0x1F), -EISDIR);
+    fs::remove(working_file());
+    ASSERT_EQ(nvram::get("k", value), 0);
+    EXPECT_STREQ(platform::describe(-EISDIR), std::strerror(EISDIR));
+}
+
+// A register file longer than the registers is damaged, and it is the
+// register file that the text names, not a store file.
+TEST_F(Store, ADamagedRegisterFileIsNamedAsSuch) {
+    const std::string regs = (ram() / "lm48560-regs").string();
+    write_bytes(regs, "\x01\x02\x03\x04\x05");
+    ASSERT_EQ(i2cget_lm48560(2), -EUCLEAN);
+    EXPECT_EQ(platform::describe(-EUCLEAN),
+              regs + ": the register file is damaged: 5 bytes, more than the 4 registers");
+    EXPECT_EQ(i2cset_lm48560(2, 1), -EUCLEAN);
+    EXPECT_EQ(read_bytes(regs), "\x01\x02\x03\x04\x05");
+    // A missing register file is the chip at power-up.
+    fs::remove(regs);
+    EXPECT_EQ(i2cget_lm48560(3), 0);
+}
+
+TEST_F(Store, TheSizeLimitInItsTextIsTheStoresOwn) {
+    ASSERT_EQ(nvram::set("k", std::string(kLimit, 'x').c_str()), -EMSGSIZE);
+    EXPECT_EQ(platform::describe(-EMSGSIZE),
+              "the NVRAM store would pass its size limit of " + std::to_string(kLimit) + " bytes");
+}
+
+// What each step of reaching the chip on an i2c-dev bus says, with the status
+// the platform call gives back.
+TEST(BusFailureTexts, NameTheNodeTheAddressAndTheStep) {
+    using platform::BusStep;
+    struct Case {
+        BusStep step;
+        int err;
+        int status;
+        std::string text;
+    };
+    const std::string busy = std::strerror(EBUSY);
+    const std::vector<Case> cases = {
+        {BusStep::open, ENOENT, -ENOENT,
+         "/dev/i2c-0: cannot open the bus node: "s + std::strerror(ENOENT)},
+        {BusStep::open, EACCES, -EACCES,
+         "/dev/i2c-0: cannot open the bus node: "s + std::strerror(EACCES)},
+        // The same for a node that is no adapter, on a kernel (ENOTTY) and
+        // under an emulator that passes no i2c-dev request on (ENOSYS).
+        {BusStep::functions, ENOTTY, -ENOTTY, "/dev/i2c-0 is no I2C adapter"},
+        {BusStep::functions, ENOSYS, -ENOTTY, "/dev/i2c-0 is no I2C adapter"},
+        {BusStep::functions, EIO, -EIO,
+         "/dev/i2c-0: cannot ask the adapter for its functions: "s + std::strerror(EIO)},
+        {BusStep::select, EBUSY, -EBUSY,
+         "/dev/i2c-0: cannot select address 0x58: " + busy +
+             " (a kernel driver holds the chip at that address)"},
+        {BusStep::select, EINVAL, -EINVAL,
+         "/dev/i2c-0: cannot select address 0x58: "s + std::strerror(EINVAL)},
+        {BusStep::read, ENXIO, -ENXIO,
+         "/dev/i2c-0 at 0x58: transfer from register 2 failed: "s + std::strerror(ENXIO)},
+        {BusStep::write, EREMOTEIO, -EREMOTEIO,
+         "/dev/i2c-0 at 0x58: transfer to register 2 failed: "s + std::strerror(EREMOTEIO)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        platform::clear_failure();
+        EXPECT_EQ(platform::note_bus_failure(c.step, c.err, "/dev/i2c-0", 0x58, 2), c.status);
+        EXPECT_EQ(platform::describe(c.status), c.text);
+    }
+    EXPECT_EQ(platform::note_no_byte_data("/dev/i2c-3"), -EOPNOTSUPP);
+    EXPECT_EQ(platform::describe(-EOPNOTSUPP),
+              "/dev/i2c-3 does not support SMBus byte-data transfers"s);
+    EXPECT_EQ(platform::note_bad_address("0x78"), -EINVAL);
+    EXPECT_EQ(platform::describe(-EINVAL),
+              "invalid chip address \"0x78\": LM48560_I2C_ADDR takes a 7-bit address from 0x03 "
+              "to 0x77"s);
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "std_descriptors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace platform {
+
+bool open_std_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number: this one, as those below are open.
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,141 @@
+#include "store_format.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace nvram {
+namespace {
+
+constexpr std::array<char, 4> magic{'N', 'V', 'R', '1'};
+
+constexpr std::array<std::uint32_t, 256> crc_table = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+        }
+        table[i] = c;
+    }
+    return table;
+}();
+
+std::uint32_t crc32(std::span<const char> data) {
+    std::uint32_t c = 0xFFFFFFFFU;
+    for (const char ch : data) {
+        c = crc_table[(c ^ static_cast<unsigned char>(ch)) & 0xFFU] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFU;
+}
+
+std::uint32_t get_u32(const char *p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    }
+    return v;
+}
+
+void put_u32(char *p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<char>(v & 0xFFU);
+        v >>= 8;
+    }
+}
+
+}  // namespace
+
+bool valid_key(std::string_view key) {
+    return !key.empty() &&
+           key.find_first_of(std::string_view("=\n\0", 3)) == std::string_view::npos;
+}
+
+int decode(std::span<const char> file, std::span<const char> &payload) {
+    if (file.size() < header_size || file.size() > max_file_size ||
+        std::memcmp(file.data(), magic.data(), magic.size()) != 0) {
+        return -EUCLEAN;
+    }
+    const std::span<const char> body = file.subspan(header_size);
+    if (get_u32(file.data() + 4) != body.size() || get_u32(file.data() + 8) != crc32(body)) {
+        return -EUCLEAN;
+    }
+    // Entries come in pairs of NUL-terminated texts, with a valid key.
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        const void *key_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
+        if (key_end == nullptr) {
+            return -EUCLEAN;
+        }
+        const auto key_len =
+            static_cast<std::size_t>(static_cast<const char *>(key_end) - body.data()) - pos;
+        if (!valid_key(std::string_view(body.data() + pos, key_len))) {
+            return -EUCLEAN;
+        }
+        pos += key_len + 1;
+        const void *value_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
+        if (value_end == nullptr) {
+            return -EUCLEAN;
+        }
+        pos = static_cast<std::size_t>(static_cast<const char *>(value_end) - body.data()) + 1;
+    }
+    payload = body;
+    return 0;
+}
+
+bool next_entry(std::span<const char> payload, std::size_t &pos, std::string_view &key,
+                std::string_view &value) {
+    if (pos >= payload.size()) {
+        return false;
+    }
+    key = std::string_view(payload.data() + pos);
+    pos += key.size() + 1;
+    value = std::string_view(payload.data() + pos);
+    pos += value.size() + 1;
+    return true;
+}
+
+int encode(std::span<char> out, std::span<const char> payload, std::string_view key,
+           const char *value, std::size_t &size) {
+    if (out.size() < header_size) {
+        return -EMSGSIZE;
+    }
+    std::size_t end = header_size;
+    std::size_t pos = 0;
+    std::string_view k;
+    std::string_view v;
+    auto append = [&](std::string_view text) {
+        if (text.size() + 1 > out.size() - end) {
+            return false;
+        }
+        std::memcpy(out.data() + end, text.data(), text.size());
+        end += text.size();
+        out[end++] = '\0';
+        return true;
+    };
+    bool placed = false;  // a changed key keeps its place
+    while (next_entry(payload, pos, k, v)) {
+        if (k == key) {
+            if (value == nullptr) {
+                continue;
+            }
+            v = value;
+            placed = true;
+        }
+        if (!append(k) || !append(v)) {
+            return -EMSGSIZE;
+        }
+    }
+    if (value != nullptr && !placed && (!append(key) || !append(value))) {
+        return -EMSGSIZE;
+    }
+    const std::span<const char> body(out.data() + header_size, end - header_size);
+    std::memcpy(out.data(), magic.data(), magic.size());
+    put_u32(out.data() + 4, static_cast<std::uint32_t>(body.size()));
+    put_u32(out.data() + 8, crc32(body));
+    size = end;
+    return 0;
+}
+
+}  // namespace nvram
