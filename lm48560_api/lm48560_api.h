@@ -61,6 +61,22 @@ int lm48560_get_cmd(int reserved, int cmd);
 // negative errno.
 int lm48560_set_cmd(int reserved, int cmd, std::uint8_t value);
 
+// The register (0 to 3) that a read or write command (1 to 8) reaches, or -1.
+int lm48560_cmd_register(int cmd);
+
+// ---- Device-wide register locks -------------------------------------------
+// One lock per register, across the device's processes. A change of a
+// register is made under its lock together with its record in the store (the
+// siren's state for register 0, "lm48560_%s" for a written value), so that
+// processes changing one register at once end with the chip and the store
+// agreeing. Held for the chip step and its record only: never for a wait, and
+// never for a commit. Register 0's lock is the siren's. A process that ends
+// drops its locks, however it ends.
+
+// Takes register `reg`'s lock, waiting for it. Returns 0 or a negative errno.
+int lm48560_lock_register(int reg);
+void lm48560_unlock_register(int reg);
+
 // ---- The siren ----------------------------------------------------------
 // Two records say whether the siren is on: the alarm-on flag (low 8 bits of
 // sw_alarm_on, per process) and the NVRAM key "siren_signal" ("on" or "off",
@@ -78,17 +94,36 @@ inline constexpr const char *lm48560_duration_key = "siren_duration";
 // The longest timed switch-off, in seconds.
 inline constexpr std::uint32_t lm48560_max_wait = 4294967295U;
 
-// Switches the siren on: "siren_signal" = "on", then the alarm-on command.
-// With a stored duration it then waits that many seconds and switches off
-// (flag 0, register 0 = 0x00, "siren_signal" = "off"). A stored duration is
-// read as decimal (leading white space, optional sign, digits; no digits give
-// 0): a negative one switches off at once, one past lm48560_max_wait is
-// clamped to it. SIGINT, SIGTERM and SIGHUP (unless ignored) end the wait at
-// once; the siren is switched off and the signal's number is returned (a
-// positive value). They are held back for the whole operation, so the siren
-// is never left on by one of them. With the flag already set it prints
-// "signal was alarmed!!" and changes nothing. The argument is not examined.
+// Switches the siren on. Sound first: under register 0's lock, the alarm-on
+// command (flag, bit 0 of register 0), then "siren_signal" = "on". When the
+// chip step fails, the flag goes back to 0 and "siren_signal" is left as it
+// was: neither record says "on" for a chip that was not switched on. When
+// the store step fails, the siren still sounds (and still ends as timed) and
+// the failure is returned.
+//
+// With a stored duration it then waits that many seconds, without a lock,
+// and switches off as lm48560_set_signal_off does, unless another switch-on
+// or switch-off of the siren came during the wait (from any process): the
+// latest command wins, so an earlier timed switch-on never silences a later
+// one. A stored duration is read in atoi's grammar (leading white space,
+// optional sign, digits; no digits give 0): a negative one switches off at
+// once, one past lm48560_max_wait is clamped to it.
+//
+// Every signal whose default action ends the process and that can be caught
+// (the process does not ignore it) is held back for the whole operation, and
+// one arriving during the wait ends it at once: the siren is switched off
+// and the signal's number is returned (a positive value), so that the caller
+// can end as the signal would have ended it. With the flag already set it
+// prints "signal was alarmed!!" and changes nothing. The argument is not
+// examined.
 int lm48560_set_signal_on(int unused);
+
+// Switches off. Silence first: the chip (flag 0, register 0 = 0x00) before
+// any lock, then under register 0's lock the chip again if a switch-on came
+// in between, and "siren_signal" = "off" when the chip step succeeded. No
+// lock, store or flush stands before a silent chip. Returns 0 or the first
+// failure (chip, lock, store). The ending signals are held back meanwhile.
+int lm48560_set_signal_off(int unused);
 
 // ---- For the device's other programs ---------------------------------------
 // The lm48560 tool does not use what follows: the dual-tone start, the
@@ -102,12 +137,6 @@ int lm48560_read_signal_status();
 // Starts the dual-tone alarm (flag only: no register, no stored state), or
 // prints "signal was alarmed!!" when the flag is already set.
 int lm48560_set_signal_on_dual_tone(std::int32_t interval, std::uint8_t freq1, std::uint8_t freq2);
-
-// Switches off: the chip first (flag 0, register 0 = 0x00), then
-// "siren_signal" = "off", so that no failure or wait of the store keeps the
-// siren sounding. Every step runs even when an earlier one failed; the first
-// failure is returned. The end of a timed switch-on does the same.
-int lm48560_set_signal_off(int unused);
 
 // Software-alarm parameters, as commands 12, 13, 14, 18 and 19. The
 // "duration" here is sw_alarm_duration, not the stored "siren_duration".

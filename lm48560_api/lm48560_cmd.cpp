@@ -91,6 +91,11 @@ int send_lm48560_cmd(std::uint8_t /*reserved*/, int cmd, lm48560_cmd_arg *arg) {
     }
 }
 
+int lm48560_cmd_register(int cmd) {
+    // Register r is read by code 2r+1 and written by code 2r+2.
+    return cmd >= LM48560_CMD_GET_SHUTDOWN && cmd <= LM48560_CMD_SET_TEST_MODE ? (cmd - 1) / 2 : -1;
+}
+
 int lm48560_get_cmd(int reserved, int cmd) {
     lm48560_cmd_arg arg{};
     const int rc = send_lm48560_cmd(static_cast<std::uint8_t>(reserved), cmd, &arg);

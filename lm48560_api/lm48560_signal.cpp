@@ -1,6 +1,7 @@
 #include "lm48560_api.h"
 
 #include "platform.h"
+#include "siren_record.h"
 
 #include <array>
 #include <cerrno>
@@ -48,16 +49,32 @@ std::int64_t parse_atoi_seconds(const char *text) {
     return negative && seconds > 0 ? -1 : seconds;
 }
 
-// The signals that end the timed wait: SIGINT, SIGTERM and SIGHUP, each unless
-// the process ignores it (as under nohup).
-sigset_t stop_signals() {
+// The signals that end the timed wait: every one whose default action ends
+// the process and that a process can catch, unless this process ignores it
+// (as under nohup). Signals that only stop, continue or are ignored by
+// default do not shorten the wait.
+sigset_t ending_signals() {
+    constexpr std::array fixed{
+        SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+        SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+        SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+    };
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : std::array{SIGINT, SIGTERM, SIGHUP}) {
+    auto add = [&set](int sig) {
         struct sigaction action {};
         if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
             sigaddset(&set, sig);
         }
+    };
+    for (const int sig : fixed) {
+        add(sig);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        add(sig);
     }
     return set;
 }
@@ -90,43 +107,105 @@ int wait_seconds(std::int64_t seconds, const sigset_t &signals) {
     }
 }
 
-// Every switch-off, the end of a timed switch-on included: the chip first
-// (flag, then register 0 cleared), then the stored state, so that nothing the
-// store does can keep the siren sounding. Every step runs; the first failure
-// is returned.
-int switch_off() {
+int silence_chip() {
     lm48560_cmd_arg arg{};
-    const int rc = send_lm48560_cmd(0, LM48560_CMD_ALARM_OFF, &arg);
-    return first_failure(rc, zemoNvramConfig_set(lm48560_signal_key, "off"));
+    return send_lm48560_cmd(0, LM48560_CMD_ALARM_OFF, &arg);
 }
 
-// `signals`: the stop signals, held back by the caller; they end the wait.
+// Whether the siren still belongs to the timed switch-on that raised the
+// record to `mine`. Unknown (0, or a record that cannot be read) counts as
+// yes: a timed end that cannot tell switches off.
+bool still_ours(std::uint64_t mine) {
+    siren::Record record{};
+    return mine == 0 || siren::read_record(record) != 0 || record.generation == mine;
+}
+
+// Every switch-off: the chip first, before any lock; then, under register 0's
+// lock, the record and the stored state. `timed`: the end of the timed
+// switch-on that raised the record to `mine`, which ends only a siren that no
+// later switch took over; an operator's switch-off always wins.
+int switch_off(bool timed, std::uint64_t mine) {
+    siren::Record before{};
+    const bool known = siren::read_record(before) == 0;
+    const bool ours_before = !timed || still_ours(mine);
+    int chip = ours_before ? silence_chip() : 0;
+    sw_alarm_on = 0;  // this process's alarm is over, whoever has the siren now
+
+    const int locked = lm48560_lock_register(LM48560_REG_SHUTDOWN);
+    siren::Record now{};
+    const bool read_now = siren::read_record(now) == 0;
+    int rc = 0;
+    if (timed && !still_ours(mine)) {
+        // A later switch took the siren over. Had it switched on just before
+        // the chip was silenced above, sound it again.
+        if (ours_before && read_now && now.on) {
+            rc = lm48560_update_register(LM48560_REG_SHUTDOWN, LM48560_SHUTDOWN_SIREN_BIT,
+                                         LM48560_SHUTDOWN_SIREN_BIT);
+        }
+    } else {
+        if (!ours_before || !known || !read_now || now.generation != before.generation) {
+            // A switch-on may have come in between: the latest command wins.
+            chip = silence_chip();
+        }
+        std::uint64_t generation = 0;
+        rc = siren::raise_record(false, generation);
+        if (chip == 0) {  // "off" only for a chip that is off
+            rc = first_failure(rc, zemoNvramConfig_set(lm48560_signal_key, "off"));
+        }
+    }
+    if (locked == 0) {
+        lm48560_unlock_register(LM48560_REG_SHUTDOWN);
+    }
+    return first_failure(first_failure(chip, locked), rc);
+}
+
+// `signals`: the ending signals, held back by the caller; they end the wait.
 int switch_on(const sigset_t &signals) {
-    int rc = zemoNvramConfig_set(lm48560_signal_key, "on");
-    if (rc < 0) {
-        return rc;
-    }
+    const int locked = lm48560_lock_register(LM48560_REG_SHUTDOWN);
     lm48560_cmd_arg arg{};
-    rc = send_lm48560_cmd(0, LM48560_CMD_ALARM_ON, &arg);
-    if (rc < 0) {
-        return rc;
+    const int chip = send_lm48560_cmd(0, LM48560_CMD_ALARM_ON, &arg);
+    std::uint64_t mine = 0;
+    int rc = chip;
+    if (chip < 0) {
+        sw_alarm_on = 0;  // not switched on: neither record may say so
+    } else {
+        rc = first_failure(locked, siren::raise_record(true, mine));
+        rc = first_failure(rc, zemoNvramConfig_set(lm48560_signal_key, "on"));
     }
+    if (locked == 0) {
+        lm48560_unlock_register(LM48560_REG_SHUTDOWN);
+    }
+    if (chip < 0) {
+        return chip;
+    }
+
     errno = 0;
     const char *duration = zemoNvramConfig_get(lm48560_duration_key);
     if (duration == nullptr) {
-        return errno != 0 ? -errno : 0;
+        return first_failure(rc, errno != 0 ? -errno : 0);
     }
     if (std::strcmp(duration, "0") == 0) {
-        return 0;
+        return rc;
     }
     const std::int64_t seconds = parse_atoi_seconds(duration);
     int sig = 0;
     if (seconds > 0) {
-        std::fflush(stdout);
         sig = wait_seconds(seconds, signals);
     }
-    rc = switch_off();
+    rc = first_failure(rc, switch_off(true, mine));
     return rc < 0 ? rc : sig;
+}
+
+// Runs `op` with the ending signals held back: a signal that comes meanwhile
+// acts once the siren is in the state that `op` leaves it in.
+template <typename Op>
+int holding_signals(Op op) {
+    const sigset_t signals = ending_signals();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &signals, &old);
+    const int rc = op(signals);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return rc;
 }
 
 int run(int cmd, lm48560_cmd_arg &arg) { return send_lm48560_cmd(0, cmd, &arg); }
@@ -139,14 +218,7 @@ int lm48560_set_signal_on(int /*unused*/) {
     if (alarmed()) {
         return 0;
     }
-    // Held back from here on, so that no stop signal can leave the siren on;
-    // the wait takes them, and any that come later act once it is off.
-    const sigset_t signals = stop_signals();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &signals, &old);
-    const int rc = switch_on(signals);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return rc;
+    return holding_signals(switch_on);
 }
 
 int lm48560_set_signal_on_dual_tone(std::int32_t interval, std::uint8_t freq1, std::uint8_t freq2) {
@@ -160,7 +232,9 @@ int lm48560_set_signal_on_dual_tone(std::int32_t interval, std::uint8_t freq1, s
     return run(LM48560_CMD_ALARM_ON_DUAL_TONE, arg);
 }
 
-int lm48560_set_signal_off(int /*unused*/) { return switch_off(); }
+int lm48560_set_signal_off(int /*unused*/) {
+    return holding_signals([](const sigset_t & /*signals*/) { return switch_off(false, 0); });
+}
 
 int lm48560_set_signal_pattern(int freq) {
     lm48560_cmd_arg arg{};

@@ -2,6 +2,8 @@
 #ifndef LM48560_CLI_H
 #define LM48560_CLI_H
 
+#include "exit_status.h"
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -26,10 +28,8 @@ std::uint32_t func2setIO(std::string_view name);
 // Prints the usage text on standard output.
 void usage(const char *progname);
 
-// Exit statuses of the tool.
-inline constexpr int exit_done = 0;
-inline constexpr int exit_failed = 1;  // refused, or the platform failed
-inline constexpr int exit_usage = 2;   // not understood: usage text printed
+// Exit statuses: exit_status.h; and 128 plus a signal's number when that
+// signal ended the siren's timed wait.
 
 // A register value: optional leading white space, an optional 0x or 0X, then
 // hexadecimal digits worth at most 0xFF, and nothing after. Returns false for

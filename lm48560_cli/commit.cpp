@@ -40,7 +40,8 @@ int commit_store() {
     std::array<char, 8> name = {"nvram"};
     std::array<char, 8> verb = {"commit"};
     std::array<char *, 3> argv = {name.data(), verb.data(), nullptr};
-    std::fflush(stdout);
+    // Standard output stays in its buffer until the tool ends: flushing it
+    // here would let a closed pipe (SIGPIPE) stop the tool before its commit.
     pid_t pid = 0;
     const int rc = beside ? posix_spawn(&pid, path.data(), nullptr, nullptr, argv.data(), environ)
                           : posix_spawnp(&pid, "nvram", nullptr, nullptr, argv.data(), environ);

@@ -1,10 +1,12 @@
 // lm48560: reads and writes the siren's LM48560 registers by name, keeping
 // each written value in the NVRAM store, and switches the siren.
 #include "cli.h"
+#include "std_descriptors.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -14,10 +16,21 @@ std::array<char, 4096> stdout_buffer{};
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!platform::open_std_descriptors()) {
+        return exit_failed;
+    }
     std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
     const int status = run_tool(argc, argv);
-    if (std::fflush(stdout) != 0) {
-        return fail(-errno, "cannot write the standard output");
+    // Standard output is written here, after everything else (a commit
+    // included), so that neither a full disk nor a closed pipe (SIGPIPE) can
+    // stop a sub-command half way. A write that failed, here or earlier, is
+    // an error.
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = errno;
+    if (!flushed || std::ferror(stdout) != 0) {
+        fail(0, "cannot write the standard output%s%s", flushed ? "" : ": ",
+             flushed ? "" : std::strerror(err));
+        return status == exit_done ? exit_failed : status;
     }
     return status;
 }

@@ -21,8 +21,19 @@ int write_register(const char *name, const char *text) {
         std::printf("fail!!!");
         return exit_failed;
     }
+    // The chip and the store change under the register's lock, so that
+    // writers of one register end with both agreeing. The commit comes after
+    // it: it takes the working copy as it is then, which already holds the
+    // latest value, and a slow flash must not hold the register (the siren's,
+    // for shutdown).
+    const int reg = lm48560_cmd_register(static_cast<int>(code));
+    const int locked = lm48560_lock_register(reg);
+    if (locked < 0) {
+        return fail(locked, "cannot lock register %s", name);
+    }
     const int rc = lm48560_set_cmd(0, static_cast<int>(code), value);
     if (rc < 0) {
+        lm48560_unlock_register(reg);
         return fail(rc, "cannot write register %s", name);
     }
     std::printf("%s\t=0x%X\n", name, value);
@@ -32,6 +43,7 @@ int write_register(const char *name, const char *text) {
     std::snprintf(key.data(), key.size(), "lm48560_%s", name);
     std::snprintf(text_value.data(), text_value.size(), "0x%X", value);
     const int stored = zemoNvramConfig_set(key.data(), text_value.data());
+    lm48560_unlock_register(reg);
     if (stored < 0) {
         return fail(stored, "cannot store %s", key.data());
     }

@@ -2,7 +2,11 @@
 
 #include "platform.h"
 
+#include <gtest/gtest.h>
+
+#include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -19,7 +23,14 @@ struct State {
     std::map<std::string, int, std::less<>> get_error;
     std::map<std::string, int, std::less<>> set_error;
     std::string returned;  // what the last zemoNvramConfig_get returned
+    int lock_error = 0;
 };
+
+// The chip lock file: a fresh, nameless temporary file at each reset.
+int &lock_fd() {
+    static int fd = -1;
+    return fd;
+}
 
 State &state() {
     static State instance;
@@ -92,7 +103,17 @@ Event nvram_set(std::string key, std::string value) {
 void reset() {
     state() = State{};
     set_alarm_state(AlarmState{});
+    if (lock_fd() >= 0) {
+        close(lock_fd());
+    }
+    std::string path = ::testing::TempDir() + "lm48560-lock.XXXXXX";
+    lock_fd() = mkstemp(path.data());
+    if (lock_fd() >= 0) {
+        unlink(path.c_str());
+    }
 }
+
+void fail_lock(int error) { state().lock_error = error; }
 
 const std::vector<Event> &log() { return state().log; }
 void clear_log() { state().log.clear(); }
@@ -231,4 +252,9 @@ int zemoNvramConfig_set(const char *key, const char *value) {
     }
     s.store[std::string(name)] = value;
     return 0;
+}
+
+int lm48560_chip_lock_file(void) {
+    const int error = fake::state().lock_error;
+    return error != 0 ? error : (fake::lock_fd() >= 0 ? fake::lock_fd() : -EIO);
 }

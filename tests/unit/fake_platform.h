@@ -2,10 +2,10 @@
 //
 // It defines the register functions of platform.h (over four in-memory
 // registers) and the store's get/set (over an in-memory map); the alarm-state
-// variables are the platform's own (alarm_state.cpp), reset here. Every call is appended to an event log, so
-// a test sees exactly which platform function the code under test called, in
-// which order and with which arguments. A register read or write, or a key's
-// get or set, can be made to fail with a chosen negative errno.
+// variables are the platform's own (alarm_state.cpp), reset here. Every call is appended to an
+// event log, so a test sees exactly which platform function the code under test called, in which
+// order and with which arguments. A register read or write, or a key's get or set, can be made to
+// fail with a chosen negative errno.
 #ifndef LM48560_TESTS_FAKE_PLATFORM_H
 #define LM48560_TESTS_FAKE_PLATFORM_H
 
@@ -76,6 +76,10 @@ std::optional<std::string> key_value(const std::string &key);
 // 0 makes them succeed again.
 void fail_get(const std::string &key, int error);
 void fail_set(const std::string &key, int error);
+
+// From now on, lm48560_chip_lock_file() returns `error`, a negative errno (0:
+// the fake's own lock file again, a new temporary file at each reset()).
+void fail_lock(int error);
 
 // The ten alarm-state variables, to preset or compare them in one go.
 struct AlarmState {

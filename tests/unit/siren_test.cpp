@@ -1,6 +1,7 @@
 // The siren operations against the recording fake platform.
 #include "fake_platform.h"
 #include "lm48560_api.h"
+#include "siren_record.h"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +36,18 @@ protected:
     }
 };
 
-// The switch-on steps before the stored duration is looked at.
+// The switch-on steps before the stored duration is looked at: the chip
+// first, then the stored state.
 std::vector<fake::Event> switch_on_events(std::uint8_t old_reg0) {
-    return {nvram_set("siren_signal", "on"), reg_get(0),
-            reg_set(0, static_cast<std::uint8_t>(old_reg0 | 0x01U)), nvram_get("siren_duration")};
+    return {reg_get(0), reg_set(0, static_cast<std::uint8_t>(old_reg0 | 0x01U)),
+            nvram_set("siren_signal", "on"), nvram_get("siren_duration")};
+}
+
+// The siren's device-wide record, as another process would raise it.
+std::uint64_t raise_record(bool on) {
+    std::uint64_t generation = 0;
+    EXPECT_EQ(siren::raise_record(on, generation), 0);
+    return generation;
 }
 
 TEST_F(Siren, SwitchOnWithoutDurationStaysOn) {
@@ -149,29 +158,24 @@ TEST_F(Siren, ParameterSetters) {
     EXPECT_TRUE(fake::log().empty()) << "the duration variable is not the stored duration";
 }
 
-TEST_F(Siren, FailuresAreReturned) {
-    // Storing "on" fails: the siren is not switched on.
-    fake::fail_set("siren_signal", -EIO);
-    EXPECT_EQ(lm48560_set_signal_on(0), -EIO);
-    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{nvram_set("siren_signal", "on")}));
-    EXPECT_EQ(fake::register_value(0), 0x00);
+TEST_F(Siren, StoreFailureStillSoundsTheSiren) {
+    // Storing "on" fails: the siren sounds all the same, and the failure is
+    // returned.
+    fake::fail_set("siren_signal", -EMSGSIZE);
+    EXPECT_EQ(lm48560_set_signal_on(0), -EMSGSIZE);
+    EXPECT_EQ(fake::register_value(0), 0x01);
+    EXPECT_EQ(lm48560_read_signal_status(), 1);
 
-    // Switching off does every step and returns the first failure.
-    fake::clear_log();
-    fake::set_register(0, 0x01);
-    EXPECT_EQ(lm48560_set_signal_off(0), -EIO);
-    EXPECT_EQ(fake::register_value(0), 0x00);
-    fake::fail_set("siren_signal", 0);
-    fake::fail_write(0, -ENXIO);
-    fake::clear_log();
-    EXPECT_EQ(lm48560_set_signal_off(0), -ENXIO);
-    EXPECT_EQ(fake::key_value("siren_signal"), "off");
-
-    // The chip does not answer the switch-on's read: nothing is written.
+    // ... and still ends as timed.
     fake::reset();
-    fake::fail_read(0, -ENXIO);
-    EXPECT_EQ(lm48560_set_signal_on(0), -ENXIO);
-    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{nvram_set("siren_signal", "on"), reg_get(0)}));
+    fake::set_key("siren_duration", "-1");
+    fake::fail_set("siren_signal", -EUCLEAN);
+    EXPECT_EQ(lm48560_set_signal_on(0), -EUCLEAN);
+    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{reg_get(0), reg_set(0, 0x01),
+                                                     nvram_set("siren_signal", "on"),
+                                                     nvram_get("siren_duration"), reg_set(0, 0x00),
+                                                     nvram_set("siren_signal", "off")}));
+    EXPECT_EQ(fake::register_value(0), 0x00);
 
     // An unreadable duration is reported; the siren is on and stays on.
     fake::reset();
@@ -179,20 +183,97 @@ TEST_F(Siren, FailuresAreReturned) {
     EXPECT_EQ(lm48560_set_signal_on(0), -EUCLEAN);
     EXPECT_EQ(fake::register_value(0), 0x01);
     EXPECT_EQ(fake::key_value("siren_signal"), "on");
+
+    // Switching off silences the chip whatever the store does.
+    fake::reset();
+    fake::set_register(0, 0x01);
+    fake::fail_set("siren_signal", -EIO);
+    EXPECT_EQ(lm48560_set_signal_off(0), -EIO);
+    EXPECT_EQ(fake::register_value(0), 0x00);
 }
 
-// Stop signals are held back in every thread while a test runs, so that they
-// reach the timed wait rather than end the test process.
+TEST_F(Siren, ChipFailureLeavesNoFalseOn) {
+    // The chip does not answer the switch-on's read: nothing is written, the
+    // flag is back at 0 and the stored state is not touched.
+    fake::fail_read(0, -ENXIO);
+    EXPECT_EQ(lm48560_set_signal_on(0), -ENXIO);
+    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{reg_get(0)}));
+    EXPECT_EQ(lm48560_read_signal_status(), 0);
+    EXPECT_EQ(fake::key_value("siren_signal"), std::nullopt);
+
+    // Its write fails likewise.
+    fake::reset();
+    fake::set_key("siren_signal", "off");
+    fake::fail_write(0, -EIO);
+    EXPECT_EQ(lm48560_set_signal_on(0), -EIO);
+    EXPECT_EQ(lm48560_read_signal_status(), 0);
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+
+    // A switch-off whose chip write fails does not record "off": the chip may
+    // still sound.
+    fake::reset();
+    fake::set_key("siren_signal", "on");
+    fake::set_register(0, 0x01);
+    fake::fail_write(0, -ENXIO);
+    EXPECT_EQ(lm48560_set_signal_off(0), -ENXIO);
+    EXPECT_EQ(fake::key_value("siren_signal"), "on");
+}
+
+TEST_F(Siren, LockFailureNeitherKeepsNorStopsTheSiren) {
+    fake::fail_lock(-EACCES);
+    EXPECT_EQ(lm48560_set_signal_on(0), -EACCES);
+    EXPECT_EQ(fake::register_value(0), 0x01);
+    EXPECT_EQ(fake::key_value("siren_signal"), "on");
+    EXPECT_EQ(lm48560_set_signal_off(0), -EACCES);
+    EXPECT_EQ(fake::register_value(0), 0x00);
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+
+    // Without the record a timed end cannot tell who has the siren: it
+    // switches off.
+    fake::reset();
+    fake::fail_lock(-EACCES);
+    fake::set_key("siren_duration", "-1");
+    EXPECT_EQ(lm48560_set_signal_on(0), -EACCES);
+    EXPECT_EQ(fake::register_value(0), 0x00);
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+}
+
+// Each switch raises the device-wide record, so that a timed end can tell
+// whether a later switch took the siren over.
+TEST_F(Siren, SwitchesRaiseTheRecord) {
+    siren::Record record{};
+    ASSERT_EQ(siren::read_record(record), 0);
+    EXPECT_EQ(record.generation, 0U);
+    EXPECT_EQ(lm48560_set_signal_on(0), 0);
+    ASSERT_EQ(siren::read_record(record), 0);
+    EXPECT_EQ(record.generation, 1U);
+    EXPECT_TRUE(record.on);
+    EXPECT_EQ(lm48560_set_signal_off(0), 0);
+    ASSERT_EQ(siren::read_record(record), 0);
+    EXPECT_EQ(record.generation, 2U);
+    EXPECT_FALSE(record.on);
+}
+
+// The signals that end the timed wait (a sample of every kind: the usual
+// stop signals, the ones whose default is a core dump, the user and timer
+// signals, a real-time one).
+std::vector<int> ending_sample() {
+    return {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1,
+            SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGRTMIN + 2};
+}
+
+// The sample is held back in every thread while a test runs, so that the
+// signals reach the timed wait rather than end the test process.
 class SirenWait : public Siren {
 protected:
     void SetUp() override {
         Siren::SetUp();
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGTERM);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &stop, &saved_mask_);
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int sig : ending_sample()) {
+            sigaddset(&held, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &held, &saved_mask_);
     }
     void TearDown() override { pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr); }
 
@@ -200,8 +281,8 @@ private:
     sigset_t saved_mask_{};
 };
 
-TEST_F(SirenWait, StopSignalEndsTheWaitAndSwitchesOff) {
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+TEST_F(SirenWait, EndingSignalEndsTheWaitAndSwitchesOff) {
+    for (const int sig : ending_sample()) {
         SCOPED_TRACE(sig);
         fake::reset();
         fake::set_key("siren_duration", "3600");
@@ -228,27 +309,74 @@ TEST_F(SirenWait, StopSignalBeforeTheWaitIsNotLost) {
     EXPECT_EQ(fake::key_value("siren_signal"), "off");
 }
 
+TEST_F(SirenWait, IgnoredSignalStaysIgnored) {
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ignore, &old);
+    fake::set_key("siren_duration", "1");
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(getpid(), SIGUSR2);
+    });
+    EXPECT_EQ(lm48560_set_signal_on(0), 0);
+    sender.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+    // Held back and ignored, it is still pending: take it before the default
+    // action comes back.
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    const timespec no_wait{};
+    sigtimedwait(&usr2, nullptr, &no_wait);
+    sigaction(SIGUSR2, &old, nullptr);
+}
+
+// Another process switches the siren on (or off) during the wait: the latest
+// command wins, and the timed end leaves the siren alone.
+TEST_F(SirenWait, LaterSwitchKeepsTheTimedEndAway) {
+    for (const bool later_on : {true, false}) {
+        SCOPED_TRACE(later_on ? "later switch-on" : "later switch-off");
+        fake::reset();
+        fake::set_key("siren_duration", "1");
+        std::thread other([later_on] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            raise_record(later_on);
+            fake::set_key("siren_signal", later_on ? "on" : "off");
+        });
+        EXPECT_EQ(lm48560_set_signal_on(0), 0);
+        other.join();
+        EXPECT_EQ(fake::register_value(0), 0x01) << "the timed end wrote the chip";
+        EXPECT_EQ(fake::key_value("siren_signal"), later_on ? "on" : "off");
+        EXPECT_EQ(lm48560_read_signal_status(), 0) << "this process's alarm is over";
+    }
+}
+
 void ignore_signal(int /*sig*/) {}
 
+// Signals whose default action does not end a process, caught by a handler
+// (which interrupts the wait) or not, do not shorten it.
 TEST_F(SirenWait, OtherSignalsDoNotShortenTheWait) {
     struct sigaction action {};
     struct sigaction old {};
     action.sa_handler = ignore_signal;
-    sigaction(SIGUSR1, &action, &old);
+    sigaction(SIGWINCH, &action, &old);
     fake::set_key("siren_duration", "1");
     const auto start = std::chrono::steady_clock::now();
     const pthread_t waiter = pthread_self();
     std::thread sender([waiter] {
         for (int i = 0; i < 5; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            pthread_kill(waiter, SIGUSR1);
+            pthread_kill(waiter, i % 2 == 0 ? SIGWINCH : SIGCHLD);
         }
     });
     EXPECT_EQ(lm48560_set_signal_on(0), 0);
     sender.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(fake::key_value("siren_signal"), "off");
-    sigaction(SIGUSR1, &old, nullptr);
+    sigaction(SIGWINCH, &old, nullptr);
 }
 
 }  // namespace
