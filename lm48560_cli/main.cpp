@@ -25,11 +25,9 @@ int main(int argc, char **argv) {
     // included), so that neither a full disk nor a closed pipe (SIGPIPE) can
     // stop a sub-command half way. A write that failed, here or earlier, is
     // an error.
-    const bool flushed = std::fflush(stdout) == 0;
-    const int err = errno;
-    if (!flushed || std::ferror(stdout) != 0) {
-        fail(0, "cannot write the standard output%s%s", flushed ? "" : ": ",
-             flushed ? "" : std::strerror(err));
+    const int written = platform::flush_stdout();
+    if (written < 0) {
+        fail(0, "cannot write the standard output: %s", std::strerror(-written));
         return status == exit_done ? exit_failed : status;
     }
     return status;

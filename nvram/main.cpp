@@ -164,11 +164,9 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
     const int status = run(argc, argv);
     // A failed write to standard output is an error, whenever it happened.
-    const bool flushed = std::fflush(stdout) == 0;
-    const int err = errno;
-    if (!flushed || std::ferror(stdout) != 0) {
-        error(0, "cannot write the standard output%s%s", flushed ? "" : ": ",
-              flushed ? "" : std::strerror(err));
+    const int written = platform::flush_stdout();
+    if (written < 0) {
+        error(0, "cannot write the standard output: %s", std::strerror(-written));
         return status == exit_done ? exit_failed : status;
     }
     return status;

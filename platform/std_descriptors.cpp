@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 
 namespace platform {
 
@@ -18,6 +19,13 @@ bool open_std_descriptors() {
         }
     }
     return true;
+}
+
+int flush_stdout() {
+    if (std::fflush(stdout) != 0) {
+        return errno != 0 ? -errno : -EIO;
+    }
+    return std::ferror(stdout) != 0 ? -EIO : 0;
 }
 
 }  // namespace platform

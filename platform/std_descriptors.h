@@ -11,6 +11,11 @@ namespace platform {
 // it cannot: the tool must then end at once, without output.
 bool open_std_descriptors();
 
+// Writes out what is left in standard output's buffer, at the tool's end.
+// Returns 0, or when a write to standard output failed, now or at any time
+// before, a negative errno (-EIO when the cause is no longer known).
+int flush_stdout();
+
 }  // namespace platform
 
 #endif

@@ -9,6 +9,8 @@
 #ifndef LM48560_TESTS_FAKE_PLATFORM_H
 #define LM48560_TESTS_FAKE_PLATFORM_H
 
+#include "platform.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -45,7 +47,7 @@ Event reg_mask(int reg, std::uint8_t byte);
 Event nvram_get(std::string key);
 Event nvram_set(std::string key, std::string value);
 
-inline constexpr int register_count = 4;
+inline constexpr int register_count = LM48560_REGISTER_COUNT;
 
 // Clears the registers (to 0x00), the store, the log, the injected failures and
 // all ten alarm-state variables (to 0).
