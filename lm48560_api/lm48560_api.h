@@ -73,9 +73,14 @@ int lm48560_cmd_register(int cmd);
 // never for a commit. Register 0's lock is the siren's. A process that ends
 // drops its locks, however it ends.
 
-// Takes register `reg`'s lock, waiting for it. Returns 0 or a negative errno.
+// Takes register `reg`'s lock, waiting for it while another process holds
+// it, but no longer than lm48560_lock_wait_ms: a holder that keeps it longer
+// is stopped or stuck, and the siren does not wait for it. Returns 0, -EAGAIN
+// when the wait was over, or another negative errno.
 int lm48560_lock_register(int reg);
 void lm48560_unlock_register(int reg);
+
+inline constexpr int lm48560_lock_wait_ms = 2000;
 
 // ---- The siren ----------------------------------------------------------
 // Two records say whether the siren is on: the alarm-on flag (low 8 bits of

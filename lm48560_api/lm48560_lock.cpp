@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <ctime>
 
 namespace {
 
@@ -35,12 +36,22 @@ int lock_byte(int reg, short type) {
     range.l_whence = SEEK_SET;
     range.l_start = reg;
     range.l_len = 1;
-    while (fcntl(fd, type == F_UNLCK ? F_SETLK : F_SETLKW, &range) != 0) {
-        if (errno != EINTR) {
+    // Polled rather than waited for, so that a holder that is stopped or
+    // stuck keeps nobody waiting past lm48560_lock_wait_ms.
+    constexpr long poll_ns = 10000000;
+    for (long waited_ns = 0;; waited_ns += poll_ns) {
+        if (fcntl(fd, F_SETLK, &range) == 0) {
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
             return -errno;
         }
+        if (waited_ns >= static_cast<long>(lm48560_lock_wait_ms) * 1000000) {
+            return -EAGAIN;
+        }
+        const timespec pause{0, poll_ns};
+        nanosleep(&pause, nullptr);
     }
-    return 0;
 }
 
 }  // namespace

@@ -25,10 +25,18 @@ int read_key(const char *key, const char *&value) {
 }
 
 // The exit status of a siren operation's result: a stop signal that ended the
-// timed wait gives 128 plus its number, as a shell reports it.
-int siren_status(const char *what, int rc) {
+// timed wait gives 128 plus its number, as a shell reports it. A failure does
+// not mean the siren was left as it was: the chip step comes first and runs
+// whatever fails after it, so the message names the command, not an outcome.
+int siren_status(const char *command, int rc) {
+    if (rc == -EAGAIN) {
+        return fail(0,
+                    "%s: another process has held the siren's lock too long: switched "
+                    "without it",
+                    command);
+    }
     if (rc < 0) {
-        return fail(rc, "%s", what);
+        return fail(rc, "%s", command);
     }
     return rc > 0 ? 128 + rc : exit_done;
 }
@@ -82,10 +90,10 @@ bool parse_digits_seconds(std::string_view text, std::uint32_t &seconds) {
 
 int signal_command(std::string_view word) {
     if (word == "on" || word == "1") {
-        return siren_status("cannot switch the siren on", lm48560_set_signal_on(0));
+        return siren_status("signal on", lm48560_set_signal_on(0));
     }
     if (word == "off" || word == "0") {
-        return siren_status("cannot switch the siren off", lm48560_set_signal_off(0));
+        return siren_status("signal off", lm48560_set_signal_off(0));
     }
     if (word == "read") {
         const char *value = nullptr;

@@ -53,11 +53,12 @@ lock_file_made() { [ -e "$LM48560_SIM_DIR/ram/lm48560.lock" ]; }
 # held SYSCALL N COMMAND...: runs COMMAND in the background with its Nth call
 # of SYSCALL held back 1.5 s. A tool's first pwrite64 is its register write;
 # its first flock takes the store's lock, to store what it wrote.
+# HOLD_US sets another time, in microseconds.
 held() {
     local call=$1 n=$2
     shift 2
     strace -f -o /dev/null -e trace="$call" \
-        -e inject="$call":delay_enter=1500000:when="$n" "$@" &
+        -e inject="$call":delay_enter="${HOLD_US:-1500000}":when="$n" "$@" &
 }
 
 # ---- No store lock stands before a silent chip ---------------------------------
@@ -93,6 +94,20 @@ wait "$on"
 expect "store locked: the timed switch-on's status" 0 "$?"
 expect "store locked: the timed end records off" off "$(state)"
 wait "$holder"
+
+# A process stuck while it holds the siren's lock (here: signal off, held 6 s
+# in its record write, pwrite 2) keeps signal on waiting 2 s at the most: the
+# siren sounds, and the tool says it switched without the lock.
+fresh_device
+HOLD_US=6000000 held pwrite64 2 "$LM" signal off
+wait_for "the held switch-off" lock_file_made
+sleep 0.5
+start=$SECONDS
+check "siren's lock held too long: signal on" 1 'lm48560: signal on: *held the siren*lock too long*' '' \
+    "$LM" signal on
+expect "siren's lock held too long: the siren sounds" '01 00 00 00' "$(regs)"
+assert "siren's lock held too long: signal on waited 2 s, not 6" [ $((SECONDS - start)) -le 4 ]
+wait %%
 
 # ---- Every signal that ends a process ends the wait cleanly --------------------
 
