@@ -704,7 +704,8 @@ check "write gain 1f | true: committed" 0 '' '0x1F\n' "$NV" get lm48560_gain
 
 # Closed standard descriptors: the tools open /dev/null in their place first,
 # so no bus node, register, lock or store file takes the number and gets
-# their text.
+# their text. The tools run here without LM48560_TEST_WRAPPER: a checker
+# such as valgrind would open its own log in the closed descriptor's place.
 closed_stdout() {
     "$@" >&-
 }
@@ -723,13 +724,13 @@ no_text() {
     return 0
 }
 fresh_device
-check "read gain, standard output closed" 0 '' '' closed_stdout "$LM" read gain
-check "write gain 1f, standard output closed" 0 '' '' closed_stdout "$LM" write gain 1f
+check "read gain, standard output closed" 0 '' '' closed_stdout "$BINDIR/lm48560" read gain
+check "write gain 1f, standard output closed" 0 '' '' closed_stdout "$BINDIR/lm48560" write gain 1f
 expect_regs "write gain 1f, standard output closed: registers" '00 00 1f 00'
-check "nvram show, standard output closed" 0 '' '' closed_stdout "$NV" show
+check "nvram show, standard output closed" 0 '' '' closed_stdout "$BINDIR/nvram" show
 "$NV" set k=v
 rewrite "$RAM/nvram" 14 flip
-check "signal on, damaged store, standard error closed" 1 '' '' closed_stderr "$LM" signal on
+check "signal on, damaged store, standard error closed" 1 '' '' closed_stderr "$BINDIR/lm48560" signal on
 assert "closed descriptors: no text in the device's files" \
     no_text '=0x\|lm48560:' "$RAM/lm48560.lock" "$RAM/lm48560-regs" "$RAM/nvram" "$FLASH/nvram"
 
