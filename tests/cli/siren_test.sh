@@ -111,8 +111,15 @@ wait %%
 
 # ---- Every signal that ends a process ends the wait cleanly --------------------
 
-# SIGTERM, SIGINT and SIGHUP inside the switch steps: signal_test.sh.
-for sig in QUIT USR1 USR2 ALRM PIPE XCPU XFSZ VTALRM PROF SYS RTMIN+1 RTMAX; do
+# SIGTERM, SIGINT and SIGHUP inside the switch steps: signal_test.sh. An
+# emulator (LM48560_TEST_EMULATED, set for cross builds run by qemu-user)
+# keeps some real-time signals for itself and cannot pass them on.
+realtime='RTMIN+1 RTMAX'
+if [ -n "${LM48560_TEST_EMULATED:-}" ]; then
+    skip "real-time signals under an emulator"
+    realtime=''
+fi
+for sig in QUIT USR1 USR2 ALRM PIPE XCPU XFSZ VTALRM PROF SYS $realtime; do
     fresh_device
     "$NV" set siren_duration=3600
     "$LM" signal on &
