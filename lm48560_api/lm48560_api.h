@@ -130,6 +130,16 @@ int lm48560_set_signal_on(int unused);
 // failure (chip, lock, store). The ending signals are held back meanwhile.
 int lm48560_set_signal_off(int unused);
 
+// Records the siren as off after a restart, without touching the chip: the
+// device-wide record is raised to off, so that no switch-on from before (a
+// timed one still waiting, above all) takes the siren for its own any more;
+// "siren_signal" = "off" is set and the flag goes to 0. A restart leaves bit 0
+// of register 0 clear, and the start-up restore writes it clear: this is the
+// record that goes with that. The caller holds register 0's lock from its
+// write of register 0 to this record, so that no switch of the siren comes in
+// between. Both steps run; returns 0 or the first failure (record, store).
+int lm48560_set_signal_restarted(void);
+
 // ---- For the device's other programs ---------------------------------------
 // The lm48560 tool does not use what follows: the dual-tone start, the
 // software-alarm parameters and the alarm-on flag's reader exist for the

@@ -236,6 +236,13 @@ int lm48560_set_signal_off(int /*unused*/) {
     return holding_signals([](const sigset_t & /*signals*/) { return switch_off(false, 0); });
 }
 
+int lm48560_set_signal_restarted(void) {
+    sw_alarm_on = 0;
+    std::uint64_t generation = 0;
+    const int rc = siren::raise_record(false, generation);
+    return first_failure(rc, zemoNvramConfig_set(lm48560_signal_key, "off"));
+}
+
 int lm48560_set_signal_pattern(int freq) {
     lm48560_cmd_arg arg{};
     arg.alarm_freq = freq;

@@ -5,6 +5,7 @@
 #include "exit_status.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -42,15 +43,46 @@ bool parse_register_value(std::string_view text, std::uint8_t &value);
 // siren's switch-on.)
 bool parse_digits_seconds(std::string_view text, std::uint32_t &seconds);
 
+// A value as "write" stores it: exactly the text that "0x%X" makes of a byte
+// ("0x1F", "0x0"). Returns false for anything else, such as "1f", "0x01",
+// "0X1F", " 0x1F" or "0x100".
+bool parse_stored_value(std::string_view text, std::uint8_t &value);
+
+// The longest part of a text that a report quotes, and the buffer that holds
+// the quote: each byte can take four characters, then the two quotes, "..."
+// and the NUL.
+inline constexpr std::size_t quoted_bytes = 32;
+using QuotedText = std::array<char, (4 * quoted_bytes) + 6>;
+
+// Quotes `text` for a one-line report: in double quotes, each '"' and '\'
+// with a backslash before it, a line end and a tab as \n and \t, every
+// other byte outside printable ASCII as a backslash and three octal digits;
+// only the first quoted_bytes bytes, with "..." after the closing quote when
+// there is more.
+void quote_text(std::string_view text, QuotedText &out);
+
+// "restore": writes each register of the table that has a stored
+// "lm48560_REGISTER" value back to the chip as "write" does, bit 0 of
+// register 0 clear, and prints its line as "write" does; then records the
+// siren as off. What it cannot do is reported and the rest still done.
+// Returns the exit status.
+int restore_command();
+
 // The sub-commands "signal WORD" and "duration WORD [VALUE]" (argv[2] on).
 // They return the exit status, or exit_usage for a word they do not know.
 int signal_command(std::string_view word);
 int duration_command(int argc, char **argv);
 
-// The tool's one error report: "lm48560: " and the formatted text on standard
+// The tool's error report: "lm48560: " and the formatted text on standard
 // error, then ": " and the platform's text for `status` when it is a negative
-// status (0: none). Returns exit_failed.
+// status (0: none), after what standard output holds so far. Returns
+// exit_failed.
 [[gnu::format(printf, 2, 3)]] int fail(int status, const char *format, ...);
+
+// fail's report for a sub-command that goes on after it: standard output stays
+// in its buffer, so that a closed pipe there (SIGPIPE) cannot stop the rest.
+// Its lines then come after the reports.
+[[gnu::format(printf, 2, 3)]] int report(int status, const char *format, ...);
 
 // Runs "nvram commit": the nvram command beside this executable, or else the
 // one on PATH. Returns 0 or a negative status, after reporting the failure.

@@ -81,6 +81,9 @@ int run_tool(int argc, char **argv) {
     if (command == "read" && argc == 3) {
         return read_register(argv[2]);
     }
+    if (command == "restore" && argc == 2) {
+        return restore_command();
+    }
     int status = exit_usage;
     if (command == "signal" && argc == 3) {
         status = signal_command(argv[2]);

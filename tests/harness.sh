@@ -8,7 +8,7 @@
 # copy there). Plain POSIX sh: it runs under dash, bash and busybox sh (the
 # test guest copies it to /tests/harness.sh, beside the suites' folders).
 # Besides the shell it needs mktemp, rm, mkdir, cat, cmp, od and, for a chip,
-# i2c-tools.
+# i2c-tools (and grep and mount to count bus transfers).
 #
 # Sourcing it sets:
 #   SUITE    the script's file name, for messages
@@ -364,6 +364,28 @@ expect_regs() {
     else
         fail "$1" "registers $he_got, expected $2"
     fi
+}
+
+# ---- Bus transfers (on a chip) -------------------------------------------------
+
+# can_count_transfers: succeeds when the kernel's SMBus trace events can count
+# the bus transfers of a command, mounting tracefs at TRACE
+# (/sys/kernel/tracing) where it is missing. Needs root.
+can_count_transfers() {
+    TRACE=/sys/kernel/tracing
+    [ -d "$TRACE/events/smbus" ] || mount -t tracefs tracefs "$TRACE" 2>/dev/null
+    [ -d "$TRACE/events/smbus/smbus_result" ]
+}
+
+# transfers COMMAND [ARG...]: prints how many SMBus transfers COMMAND made, one
+# per read or write of a register, and throws its output away. After
+# can_count_transfers succeeded.
+transfers() {
+    : >"$TRACE/trace"
+    echo 1 >"$TRACE/events/smbus/smbus_result/enable"
+    "$@" >/dev/null 2>&1
+    echo 0 >"$TRACE/events/smbus/smbus_result/enable"
+    grep -c 'smbus_result:' "$TRACE/trace"
 }
 
 # ---- Store files ---------------------------------------------------------------

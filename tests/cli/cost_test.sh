@@ -52,10 +52,15 @@ costs "nvram set"                    "0 0 0 1 1" "$bin/nvram" set k=v
 costs "nvram commit"                 "0 0 2 1 1" "$bin/nvram" commit
 "$bin/nvram" set siren_duration=abc
 costs "signal on, timed end"         "1 2 0 2 2" "$bin/lm48560" signal on
+# Three stored registers (gain, no_clip, shutdown): one write each and the
+# masked write's read; the siren's "off" goes to the working copy, and
+# nothing is committed.
+"$bin/nvram" set siren_signal=on
+costs "restore"                      "1 3 0 1 1" "$bin/lm48560" restore
 
 # No sub-command takes memory from the heap, and neither does the runtime.
 for args in "read gain" "write gain 1f" "signal on" "signal off" "signal read" \
-    "duration write 0" "duration read" "bogus"; do
+    "duration write 0" "duration read" "restore" "bogus"; do
     # shellcheck disable=SC2086 # the arguments' words
     valgrind --trace-children=no "$bin/lm48560" $args >/dev/null 2>"$TOP/valgrind"
     if grep -q 'total heap usage: 0 allocs, 0 frees, 0 bytes allocated' "$TOP/valgrind"; then

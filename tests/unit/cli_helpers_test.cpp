@@ -1,5 +1,6 @@
-// The lm48560 tool's helpers: the register names, the register value parser
-// and the usage text.
+// The lm48560 tool's helpers: the register names, the register value parser,
+// the reading back of stored values, the quoting of texts in reports and the
+// usage text.
 #include "cli.h"
 #include "lm48560_api.h"
 
@@ -127,6 +128,60 @@ TEST(RegisterValue, ReadsOnlyTheGivenCharacters) {
     std::uint8_t value = 0;
     EXPECT_TRUE(parse_register_value(text.substr(0, 2), value));
     EXPECT_EQ(int{value}, 0x1F);
+}
+
+// ---- Stored values, as restore reads them back ---------------------------------
+
+// Only the text that "write" stores for a byte ("0x%X") is taken back.
+TEST(StoredValue, TakesBackOnlyWhatWriteStores) {
+    for (unsigned byte = 0; byte <= 0xFF; ++byte) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%X", byte);
+        SCOPED_TRACE(text);
+        std::uint8_t value = 0x5A;
+        EXPECT_TRUE(parse_stored_value(text, value));
+        EXPECT_EQ(unsigned{value}, byte);
+    }
+    // The last two: a line end after a value, a NUL inside one.
+    const std::string_view refused[] = {
+        "1f",    "1F",   "0x1f", "0X1F", "0x01", "0x00",  "00x1F", " 0x1F", "0x1F ",  "0x",
+        "0x100", "0x-1", "zz",   "",     "0",    "0x0x1", "0xG",   "+0x1",  "0x1F\n", "0x1F\0"sv,
+    };
+    for (const std::string_view text : refused) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        std::uint8_t value = 0x5A;
+        EXPECT_FALSE(parse_stored_value(text, value));
+        EXPECT_EQ(value, 0x5A) << "a refused text leaves the value alone";
+    }
+}
+
+TEST(QuotedText, EscapesWhatWouldBreakTheLineAndCutsLongTexts) {
+    struct Case {
+        std::string text;
+        std::string quoted;
+    };
+    const std::string long_text(quoted_bytes + 1, 'a');
+    const std::string exactly(quoted_bytes, 'a');
+    const Case cases[] = {
+        {"zz", "\"zz\""},
+        {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"1\n2\t3", "\"1\\n2\\t3\""},
+        {"\001\177\377\r", "\"\\001\\177\\377\\015\""},
+        {exactly, "\"" + exactly + "\""},
+        {long_text, "\"" + exactly + "\"..."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        QuotedText out{};
+        quote_text(c.text, out);
+        EXPECT_EQ(out.data(), c.quoted);
+    }
+    // The longest quote still fits: every byte escaped, and cut.
+    const std::string worst(2 * quoted_bytes, '\377');
+    QuotedText out{};
+    quote_text(worst, out);
+    EXPECT_EQ(std::string_view(out.data()).size(), out.size() - 1);
 }
 
 // ---- Usage text -------------------------------------------------------------

@@ -254,6 +254,35 @@ TEST_F(Siren, SwitchesRaiseTheRecord) {
     EXPECT_FALSE(record.on);
 }
 
+// After a restart: the record says off, raised past every switch from before,
+// and so does the store, with no step on the chip (the caller has written
+// register 0 with bit 0 clear, or the restart has).
+TEST_F(Siren, RestartIsRecordedAsOffWithoutTheChip) {
+    EXPECT_EQ(lm48560_set_signal_on(0), 0);
+    const std::uint64_t before = raise_record(true);  // a later switch-on elsewhere
+    fake::clear_log();
+    EXPECT_EQ(lm48560_set_signal_restarted(), 0);
+    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{nvram_set("siren_signal", "off")}));
+    EXPECT_EQ(fake::register_value(0), 0x01) << "the chip is not touched";
+    EXPECT_EQ(lm48560_read_signal_status(), 0);
+    siren::Record record{};
+    ASSERT_EQ(siren::read_record(record), 0);
+    EXPECT_EQ(record.generation, before + 1);
+    EXPECT_FALSE(record.on);
+
+    // Either step failing leaves the other done, and is returned.
+    fake::reset();
+    fake::fail_set("siren_signal", -EUCLEAN);
+    EXPECT_EQ(lm48560_set_signal_restarted(), -EUCLEAN);
+    ASSERT_EQ(siren::read_record(record), 0);
+    EXPECT_EQ(record.generation, 1U);
+    fake::reset();
+    fake::set_key("siren_signal", "on");
+    fake::fail_lock(-EACCES);
+    EXPECT_EQ(lm48560_set_signal_restarted(), -EACCES);
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+}
+
 // The signals that end the timed wait (a sample of every kind: the usual
 // stop signals, the ones whose default is a core dump, the user and timer
 // signals, a real-time one).

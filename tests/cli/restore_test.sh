@@ -1,0 +1,232 @@
+#!/bin/sh
+# lm48560 restore across a restart: the registers as they were written, the
+# siren recorded as off, and what it does with values it cannot take back or
+# a chip or store that fails. Each case on a fresh simulated device, where a
+# restart removes ram/.
+#
+#   sh restore_test.sh BINDIR
+#
+# BINDIR holds lm48560 and nvram. Plain POSIX sh, with the harness beside the
+# suites' folders (../harness.sh). LM48560_TEST_CHIP=i2c runs the same cases on
+# a device's own chip and store (see use_chip in the harness), where a restart
+# clears the store's RAM folder and sets the registers to 0x00. A chip that
+# fails for one register only, and a process stuck while it holds the siren's
+# lock, are made with strace's fault injection, on the simulated device
+# (skipped without strace). Prints a line for each failed check, then
+# "N passed, N failed".
+
+if [ $# -ne 1 ] || [ ! -x "$1/lm48560" ] || [ ! -x "$1/nvram" ]; then
+    echo "usage: sh restore_test.sh BINDIR (the folder holding lm48560 and nvram)" >&2
+    exit 2
+fi
+LM=$1/lm48560
+NV=$1/nvram
+# shellcheck source=tests/harness.sh
+. "$(dirname "$0")/../harness.sh"
+case ${LM48560_TEST_CHIP:-sim} in
+sim) ;;
+i2c) use_chip ;;
+*) setup_error "LM48560_TEST_CHIP is sim or i2c, not '$LM48560_TEST_CHIP'" ;;
+esac
+
+# store KEY=VALUE...: sets the keys in the store's working copy.
+store() {
+    for s_pair in "$@"; do
+        "$NV" set "$s_pair" || setup_error "nvram set $s_pair failed"
+    done
+}
+
+# siren_off WHAT: one check that the stored state reads as off.
+siren_off() {
+    check "$1: signal read" 0 '' 'signal status : off\n' "$LM" signal read
+}
+
+# ---- Across a restart ------------------------------------------------------------
+
+# A register write commits the whole working copy, the siren's "on" with it:
+# after a restart that copy says "on" over a silent chip, until restore.
+fresh_device
+check "signal on" 0 '' '' "$LM" signal on
+check "write gain 1f, siren on" 0 '' 'gain\t=0x1F\n' "$LM" write gain 1f
+restart
+check "restart: the committed copy says on" 0 '' 'signal status : on\n' "$LM" signal read
+check "restore after signal on, write gain 1f" 0 '' 'gain\t=0x1F\n' "$LM" restore
+expect_regs "restore after signal on, write gain 1f: registers" '00 00 1f 00'
+siren_off "restore after signal on, write gain 1f"
+
+# Every register written, the siren on, a restart: restore writes them back in
+# the table's order, register 0 without bit 0, and prints each as write does.
+fresh_device
+for pair in 'shutdown 5' 'no_clip 3' 'gain 1f' 'test_mode c0'; do
+    # shellcheck disable=SC2086 # the register and its value
+    "$LM" write $pair >/dev/null || setup_error "write $pair failed"
+done
+"$LM" signal on && "$LM" write gain 1f >/dev/null || setup_error "signal on, write gain failed"
+expect_regs "before the restart: registers" '05 03 1f c0'
+restart
+save "${LM48560_SIM_DIR:-}" restarted
+check "restore of every register" 0 '' \
+    'shutdown\t=0x4\nno_clip\t=0x3\ngain\t=0x1F\ntest_mode\t=0xC0\n' "$LM" restore
+expect_regs "restore of every register: registers" '04 03 1f c0'
+siren_off "restore of every register"
+# It commits nothing: the committed copy is as it was, and a second restart
+# finds its "on" again.
+if [ "$CHIP" = sim ]; then
+    assert "restore commits nothing: committed copy" same_as "$FLASH/nvram" "$TOP/ref/restarted.flash"
+fi
+restart
+check "restore commits nothing: after another restart" 0 '' 'signal status : on\n' \
+    "$LM" signal read
+
+# Register 0 goes through the masked write, bit 0 cleared: bits 4 to 7 stay as
+# the chip holds them, whatever the stored value has there.
+#   chip  stored  printed  register 0 after
+while read -r chip stored shown after; do
+    fresh_device "$chip" 0 0 0
+    store "lm48560_shutdown=$stored"
+    check "restore shutdown $stored on $chip" 0 '' "shutdown\\t=$shown\\n" "$LM" restore
+    expect_regs "restore shutdown $stored on $chip: registers" "$after 00 00 00"
+done <<'EOF'
+0     0x1   0x0   00
+0     0xFF  0xFE  0e
+0xa0  0x5   0x4   a4
+0x51  0x0   0x0   50
+EOF
+
+# Run while the siren sounds, with a stored shutdown value: the siren stops,
+# and is recorded as off.
+fresh_device
+"$LM" write shutdown 4 >/dev/null && "$LM" signal on || setup_error "write shutdown 4, signal on failed"
+expect_regs "siren on: registers" '05 00 00 00'
+check "restore while the siren sounds" 0 '' 'shutdown\t=0x4\n' "$LM" restore
+expect_regs "restore while the siren sounds: registers" '04 00 00 00'
+siren_off "restore while the siren sounds"
+
+# Registers without a stored value keep what the chip holds; with nothing
+# stored at all, nothing is written and the siren is still recorded as off.
+fresh_device 0xa5 0xa5 0xa5 0xa5
+store lm48560_gain=0x1F siren_signal=on
+check "restore of gain alone" 0 '' 'gain\t=0x1F\n' "$LM" restore
+expect_regs "restore of gain alone: registers" 'a5 a5 1f a5'
+fresh_device 0xa4 0x11 0x22 0x33
+store siren_signal=on
+check "restore with nothing stored" 0 '' '' "$LM" restore
+expect_regs "restore with nothing stored: registers" 'a4 11 22 33'
+siren_off "restore with nothing stored"
+
+# ---- What cannot be taken back ----------------------------------------------------
+
+# A stored value that is not a byte as write stores it ("0x" and upper-case
+# digits without leading zeros) is reported with its key and text and left
+# out; the others are still written, and the exit status is 1.
+#   stored no_clip (a printf format, "-" for none)  as reported
+while read -r stored shown; do
+    fresh_device 0 0x22 0 0
+    [ "$stored" != - ] || stored=''
+    # shellcheck disable=SC2059 # the value is a printf format
+    store "lm48560_no_clip=$(printf "$stored")" lm48560_gain=0x1F lm48560_test_mode=0x7
+    check "restore, no_clip holds '$stored'" 1 \
+        "lm48560: lm48560_no_clip holds $shown, not a byte as written: left out" \
+        'gain\t=0x1F\ntest_mode\t=0x7\n' "$LM" restore
+    expect_regs "restore, no_clip holds '$stored': registers" '00 22 1f 07'
+    siren_off "restore, no_clip holds '$stored'"
+done <<'EOF'
+1f        "1f"
+0x01      "0x01"
+0X1F      "0X1F"
+0x1f      "0x1f"
+zz        "zz"
+0x100     "0x100"
+-         ""
+\0400x3   " 0x3"
+a\nb      "a\\nb"
+EOF
+
+# ---- Failures of the store and the chip ---------------------------------------------
+
+# A damaged store: each register's key is reported with the cause, nothing is
+# written, and the siren cannot be recorded either.
+fresh_device 0xa4 0x11 0x22 0x33
+store lm48560_gain=0x1F
+printf 'NVR1' >"$RAM/nvram"
+damaged='lm48560: cannot read lm48560_shutdown: *damaged*
+lm48560: cannot read lm48560_no_clip: *damaged*
+lm48560: cannot read lm48560_gain: *damaged*
+lm48560: cannot read lm48560_test_mode: *damaged*
+lm48560: cannot record the siren as off: *damaged*'
+check "restore, damaged store" 1 "$damaged" '' "$LM" restore
+expect_regs "restore, damaged store: registers" 'a4 11 22 33'
+
+# No chip answers: each stored register is reported, every one is tried, and
+# the siren is still recorded as off.
+fresh_device
+store lm48560_shutdown=0x4 lm48560_gain=0x1F siren_signal=on
+if [ "$CHIP" = i2c ]; then
+    unreachable="$LM48560_I2C_BUS at 0x*: transfer * register [02] failed: ?*"
+else
+    unreachable='/*/ram/lm48560-regs: ?*'
+fi
+check "restore, no chip" 1 "lm48560: cannot write register shutdown: $unreachable
+lm48560: cannot write register gain: $unreachable" '' no_chip "$LM" restore
+siren_off "restore, no chip"
+
+# The chip fails for one register (its write, on the simulated chip): that one
+# is reported, the others are written.
+if [ "$CHIP" = sim ]; then
+    if command -v strace >/dev/null 2>&1 && strace -f -o /dev/null true 2>/dev/null; then
+        fresh_device
+        store lm48560_shutdown=0x5 lm48560_no_clip=0x3 lm48560_gain=0x1F lm48560_test_mode=0xC0
+        # The second write of the register file is no_clip's.
+        second_write_fails() {
+            strace -f -qq -o /dev/null -P "$RAM/lm48560-regs" -e trace=pwrite64 \
+                -e inject=pwrite64:error=EIO:when=2 "$@"
+        }
+        check "restore, no_clip cannot be written" 1 \
+            "lm48560: cannot write register no_clip: $RAM/lm48560-regs: *Input/output error" \
+            'shutdown\t=0x4\ngain\t=0x1F\ntest_mode\t=0xC0\n' second_write_fails "$LM" restore
+        expect_regs "restore, no_clip cannot be written: registers" '04 00 1f c0'
+        siren_off "restore, no_clip cannot be written"
+
+        # A process stuck while it holds the siren's lock (signal off, held 4 s
+        # in its record write): after 2 s restore gives up register 0 and the
+        # siren's record, which would not be the truth without the lock, and
+        # writes the others.
+        fresh_device
+        store lm48560_shutdown=0x4 lm48560_gain=0x1F
+        strace -f -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=4000000:when=2 \
+            "$LM" signal off &
+        tries=0
+        while [ ! -e "$RAM/lm48560.lock" ] && [ "$tries" -lt 100 ]; do
+            sleep 0.1
+            tries=$((tries + 1))
+        done
+        sleep 0.5
+        check "restore, the siren's lock held too long" 1 \
+            "lm48560: cannot lock register shutdown (another process has held it too long): neither it nor the siren's state is restored: ?*" \
+            'gain\t=0x1F\n' "$LM" restore
+        expect_regs "restore, the siren's lock held too long: registers" '00 00 1f 00'
+        wait
+    else
+        skip "restore with one register failing (strace is missing or cannot trace here)"
+    fi
+fi
+
+# A closed pipe on standard output does not stop restore at a report that
+# comes after a printed line: the rest is written and the siren is still
+# recorded as off.
+fresh_device
+store lm48560_shutdown=0x4 lm48560_no_clip=zz lm48560_gain=0x1F siren_signal=on
+{
+    sleep 1
+    "$LM" restore 2>/dev/null
+} | true
+expect_regs "restore | true: registers" '04 00 1f 00'
+siren_off "restore | true"
+
+# Anything after "restore" is not understood. The usage text does not list it.
+fresh_device
+store lm48560_gain=0x1F
+check "restore extra" 2 '' '*' "$LM" restore extra
+expect_regs "restore extra: registers" '00 00 00 00'
+
+finish
