@@ -90,18 +90,9 @@ fi
 # ---- Bus transfers -------------------------------------------------------------
 
 # Each sub-command makes the transfers it needs and no more, as the kernel's
-# SMBus trace events count them: one per read or write of a register.
-TRACE=/sys/kernel/tracing
-[ -d "$TRACE/events/smbus" ] || mount -t tracefs tracefs "$TRACE" 2>/dev/null
-# transfers COMMAND...: how many SMBus transfers the command made.
-transfers() {
-    : >"$TRACE/trace"
-    echo 1 >"$TRACE/events/smbus/smbus_result/enable"
-    "$@" >/dev/null 2>&1
-    echo 0 >"$TRACE/events/smbus/smbus_result/enable"
-    grep -c 'smbus_result:' "$TRACE/trace"
-}
-if [ -d "$TRACE/events/smbus/smbus_result" ]; then
+# SMBus trace events count them: one per read or write of a register. restore
+# with nothing stored makes none (the restart check counts it with values).
+if can_count_transfers; then
     #   transfers  arguments (timed: with a stored duration of 1 s)
     while read -r want args; do
         fresh_device
@@ -122,6 +113,7 @@ if [ -d "$TRACE/events/smbus/smbus_result" ]; then
 3  signal on timed
 0  signal read
 0  duration read
+0  restore
 EOF
 else
     skip "bus transfers (the kernel has no SMBus trace events)"
