@@ -70,7 +70,7 @@ run() {
                 sh "$run_dir" "$run_tool" "$@"
         else
             LM48560_SIM_DIR=$run_sim strace -f -o /dev/null -P "$run_dir" -P "$run_dir/.lock" \
-                -P "$run_dir/.nvram.tmp" -P "$run_dir/lm48560-regs" \
+                -P "$run_dir/.nvram.tmp" -P "$run_dir/lm48560-regs" -P "$run_dir/lm48560.lock" \
                 -e trace=openat -e inject=openat:error=EROFS "$run_tool" "$@"
         fi
         ;;
