@@ -207,6 +207,33 @@ bytes() {
     }
 }
 
+# ---- The suite's start ---------------------------------------------------------
+
+# tools_in ARG...: the suite's arguments, which must be one folder holding
+# lm48560 and nvram; else a usage line naming the suite, exit status 2. Sets
+# BINDIR to it, LM and NV to the two tools.
+tools_in() {
+    if [ $# -ne 1 ] || [ ! -x "$1/lm48560" ] || [ ! -x "$1/nvram" ]; then
+        echo "usage: sh $SUITE BINDIR (the folder holding lm48560 and nvram)" >&2
+        exit 2
+    fi
+    BINDIR=$1
+    # shellcheck disable=SC2034 # for the suite that sources the harness
+    LM=$BINDIR/lm48560
+    # shellcheck disable=SC2034 # for the suite that sources the harness
+    NV=$BINDIR/nvram
+}
+
+# chip_from_env: use_chip when LM48560_TEST_CHIP is "i2c"; the simulated
+# device when it is "sim" or unset; a setup_error for anything else.
+chip_from_env() {
+    case ${LM48560_TEST_CHIP:-sim} in
+    sim) ;;
+    i2c) use_chip ;;
+    *) setup_error "LM48560_TEST_CHIP is sim or i2c, not '$LM48560_TEST_CHIP'" ;;
+    esac
+}
+
 # ---- The device: registers and store folders ----------------------------------
 
 # use_chip: the suite runs on the device's own chip and store (CHIP=i2c), as

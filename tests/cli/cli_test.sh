@@ -31,20 +31,10 @@
 # missing line ends stay exact), and stderr expectations as case patterns.
 # shellcheck disable=SC2059 # the cases' values and rewritten bytes are printf formats too
 
-if [ $# -ne 1 ] || [ ! -x "$1/lm48560" ] || [ ! -x "$1/nvram" ]; then
-    echo "usage: sh cli_test.sh BINDIR (the folder holding lm48560 and nvram)" >&2
-    exit 2
-fi
-BINDIR=$1
-LM=$BINDIR/lm48560
-NV=$BINDIR/nvram
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
-case ${LM48560_TEST_CHIP:-sim} in
-sim) ;;
-i2c) use_chip ;;
-*) setup_error "LM48560_TEST_CHIP is sim or i2c, not '$LM48560_TEST_CHIP'" ;;
-esac
+tools_in "$@"
+chip_from_env
 case $LM in
 *%* | *\\*)
     # The expected texts are printf formats that hold this path.

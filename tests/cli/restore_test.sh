@@ -15,19 +15,10 @@
 # (skipped without strace). Prints a line for each failed check, then
 # "N passed, N failed".
 
-if [ $# -ne 1 ] || [ ! -x "$1/lm48560" ] || [ ! -x "$1/nvram" ]; then
-    echo "usage: sh restore_test.sh BINDIR (the folder holding lm48560 and nvram)" >&2
-    exit 2
-fi
-LM=$1/lm48560
-NV=$1/nvram
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
-case ${LM48560_TEST_CHIP:-sim} in
-sim) ;;
-i2c) use_chip ;;
-*) setup_error "LM48560_TEST_CHIP is sim or i2c, not '$LM48560_TEST_CHIP'" ;;
-esac
+tools_in "$@"
+chip_from_env
 
 # store KEY=VALUE...: sets the keys in the store's working copy.
 store() {

@@ -16,14 +16,9 @@
 # a line for each failed or skipped check, then "N passed, N failed" and,
 # when a check could not run, ", N skipped".
 
-if [ $# -ne 1 ] || [ ! -x "$1/lm48560" ] || [ ! -x "$1/nvram" ]; then
-    echo "usage: sh chip_test.sh BINDIR (the folder holding lm48560 and nvram)" >&2
-    exit 2
-fi
-LM=$1/lm48560
-NV=$1/nvram
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
+tools_in "$@"
 use_chip
 BUS=$LM48560_I2C_BUS
 ADDR=$LM48560_I2C_ADDR
