@@ -113,21 +113,22 @@ int silence_chip() {
 }
 
 // Whether the siren still belongs to the timed switch-on that raised the
-// record to `mine`. Unknown (0, or a record that cannot be read) counts as
-// yes: a timed end that cannot tell switches off.
-bool still_ours(std::uint64_t mine) {
-    siren::Record record{};
-    return mine == 0 || siren::read_record(record) != 0 || record.generation == mine;
+// record to `mine`, by the record as read (`read`: whether it could be).
+// Unknown (mine 0, or no record) counts as yes: a timed end that cannot tell
+// switches off.
+bool owns(std::uint64_t mine, bool read, const siren::Record &record) {
+    return mine == 0 || !read || record.generation == mine;
 }
 
 // Every switch-off: the chip first, before any lock; then, under register 0's
 // lock, the record and the stored state. `timed`: the end of the timed
 // switch-on that raised the record to `mine`, which ends only a siren that no
-// later switch took over; an operator's switch-off always wins.
+// later switch took over; an operator's switch-off always wins. The record
+// is read once before the chip step and once under the lock.
 int switch_off(bool timed, std::uint64_t mine) {
     siren::Record before{};
-    const bool known = siren::read_record(before) == 0;
-    const bool ours_before = !timed || still_ours(mine);
+    const bool read_before = siren::read_record(before) == 0;
+    const bool ours_before = !timed || owns(mine, read_before, before);
     int chip = ours_before ? silence_chip() : 0;
     sw_alarm_on = 0;  // this process's alarm is over, whoever has the siren now
 
@@ -135,15 +136,15 @@ int switch_off(bool timed, std::uint64_t mine) {
     siren::Record now{};
     const bool read_now = siren::read_record(now) == 0;
     int rc = 0;
-    if (timed && !still_ours(mine)) {
+    if (timed && !owns(mine, read_now, now)) {
         // A later switch took the siren over. Had it switched on just before
         // the chip was silenced above, sound it again.
-        if (ours_before && read_now && now.on) {
+        if (ours_before && now.on) {
             rc = lm48560_update_register(LM48560_REG_SHUTDOWN, LM48560_SHUTDOWN_SIREN_BIT,
                                          LM48560_SHUTDOWN_SIREN_BIT);
         }
     } else {
-        if (!ours_before || !known || !read_now || now.generation != before.generation) {
+        if (!ours_before || !read_before || !read_now || now.generation != before.generation) {
             // A switch-on may have come in between: the latest command wins.
             chip = silence_chip();
         }

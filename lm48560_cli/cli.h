@@ -79,6 +79,11 @@ int duration_command(int argc, char **argv);
 // exit_failed.
 [[gnu::format(printf, 2, 3)]] int fail(int status, const char *format, ...);
 
+// What to add to "cannot lock register NAME" for the status of
+// lm48560_lock_register: a hint when another process kept the lock past the
+// wait, else "".
+const char *lock_hint(int locked);
+
 // fail's report for a sub-command that goes on after it: standard output stays
 // in its buffer, so that a closed pipe there (SIGPIPE) cannot stop the rest.
 // Its lines then come after the reports.

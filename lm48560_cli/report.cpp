@@ -1,6 +1,7 @@
 #include "cli.h"
 #include "errors.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -17,6 +18,10 @@ int vreport(int status, const char *format, va_list args) {
 }
 
 }  // namespace
+
+const char *lock_hint(int locked) {
+    return locked == -EAGAIN ? " (another process has held it too long)" : "";
+}
 
 int fail(int status, const char *format, ...) {
     // What the tool printed so far comes first, as on a terminal both meet.

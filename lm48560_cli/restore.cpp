@@ -49,11 +49,6 @@ bool restore_register(const funcMapEntry &entry, int reg) {
     return true;
 }
 
-// Why a lock could not be had, when it is that another process kept it.
-const char *lock_hint(int locked) {
-    return locked == -EAGAIN ? " (another process has held it too long)" : "";
-}
-
 }  // namespace
 
 bool parse_stored_value(std::string_view text, std::uint8_t &value) {

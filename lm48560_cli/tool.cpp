@@ -5,7 +5,6 @@
 #include "platform.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -30,8 +29,7 @@ int write_register(const char *name, const char *text) {
     const int reg = lm48560_cmd_register(static_cast<int>(code));
     const int locked = lm48560_lock_register(reg);
     if (locked < 0) {
-        return fail(locked, "cannot lock register %s%s", name,
-                    locked == -EAGAIN ? " (another process has held it too long)" : "");
+        return fail(locked, "cannot lock register %s%s", name, lock_hint(locked));
     }
     const int rc = lm48560_set_cmd(0, static_cast<int>(code), value);
     if (rc < 0) {
