@@ -6,8 +6,8 @@
 //   nvram show           print every KEY=VALUE of the working copy
 //   nvram commit         make the working copy the committed copy
 //   nvram revert         discard the working copy: start again from the
-//                        committed copy (or, when that is damaged, set it
-//                        aside as nvram.damaged and start empty)
+//                        committed copy (or, when no committed copy is
+//                        sound, set the damaged ones aside and start empty)
 //   nvram -h | --help    the usage text, on standard output
 //
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
@@ -49,7 +49,7 @@ __attribute__((format(printf, 2, 3))) int error(int status, const char *format, 
     va_end(args);
     std::fprintf(stderr, "nvram: %s%s%s\n", text.data(), status < 0 ? ": " : "",
                  status < 0 ? platform::describe(status) : "");
-    return status == -EUCLEAN ? exit_damaged : exit_failed;
+    return status == nvram::damaged ? exit_damaged : exit_failed;
 }
 
 int length(std::string_view text) { return static_cast<int>(text.size()); }
@@ -121,9 +121,9 @@ int revert() {
     if (rc < 0) {
         return error(rc, "cannot revert");
     }
-    if (rc == 1) {
-        error(0, "the committed copy was damaged: set aside as %s.damaged; the store starts empty",
-              nvram::damaged_file());
+    if (rc > 0) {
+        error(0, "no committed copy was sound: set aside %s; the store starts empty",
+              nvram::set_aside());
     }
     return exit_done;
 }

@@ -36,14 +36,11 @@ const char *describe(int status) {
     if (status < 0 && status == noted_status) {
         return note.data();
     }
+    if (status == nvram::damaged) {
+        return "a file of the NVRAM store is damaged";
+    }
     static std::array<char, path_size + 256> text{};
     switch (-status) {
-    case EUCLEAN:
-        std::snprintf(text.data(), text.size(),
-                      "the NVRAM store file %s is damaged ('nvram revert' starts again from "
-                      "the committed copy)",
-                      nvram::damaged_file());
-        return text.data();
     case EMSGSIZE:  // the store's own limit; EFBIG stays the file system's
         std::snprintf(text.data(), text.size(),
                       "the NVRAM store would pass its size limit of %zu bytes",

@@ -27,16 +27,23 @@ extern uint8_t sw_alarm_freq2;
 
 // ---- NVRAM configuration store -------------------------------------------
 // Both calls act on the working copy; "nvram commit" makes it persistent.
+
+// The status of a damaged store file (its size, checksum or entries do not
+// add up): past every errno, so that no failure of the kernel (EUCLEAN
+// included) reads as one, nor one as a failure of the kernel.
+#define NVRAM_STORE_DAMAGED (-4097)
 //
 // Returns the value of `key`, or NULL when it has none or the store cannot be
 // read. The text lives in a buffer of the library and stays valid until the
 // next call into the store. On NULL, errno is 0 when the key simply has no
-// value, and otherwise gives the cause (EUCLEAN: a store file is damaged).
+// value, and otherwise gives the cause (-NVRAM_STORE_DAMAGED: a store file is
+// damaged).
 const char *zemoNvramConfig_get(const char *key);
 
 // Sets `key` to `value`. Returns 0, or a negative errno: -EINVAL for a key
 // that is empty or holds '=' or a newline, -EMSGSIZE when the store would pass
-// its size limit, -EUCLEAN for a damaged store, else the failed system call's.
+// its size limit, NVRAM_STORE_DAMAGED for a damaged store, else the failed
+// system call's.
 int zemoNvramConfig_set(const char *key, const char *value);
 
 // ---- LM48560 register access ---------------------------------------------

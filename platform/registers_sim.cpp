@@ -44,7 +44,7 @@ int open_registers(int flags, bool &absent) {
         return platform::note_failure(-ENAMETOOLONG, "%s/lm48560-regs: %s", dirs.ram,
                                       std::strerror(ENAMETOOLONG));
     }
-    const int fd = open(path.data(), flags | O_CLOEXEC, 0600);
+    const int fd = open(path.data(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
         if (err == ENOENT && (flags & O_CREAT) == 0) {

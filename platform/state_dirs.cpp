@@ -3,6 +3,7 @@
 #include "errors.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +38,36 @@ int make_dirs(char *path) {
     if (mkdir(path, 0700) != 0 && errno != EEXIST) {
         return note_mkdir_failure(path, errno);
     }
+    return 0;
+}
+
+// A folder of the device's state must be a folder of its own (not a link to
+// one), belong to the user that runs this and be writable by nobody else:
+// else another user could put a link or a FIFO where a store file goes.
+int check_dir(const char *path) {
     struct stat st {};
-    if (stat(path, &st) != 0) {
+    if (lstat(path, &st) != 0) {
         const int err = errno;
         return note_failure(-err, "%s: %s", path, std::strerror(err));
     }
-    return S_ISDIR(st.st_mode) ? 0 : note_failure(-ENOTDIR, "%s is not a folder", path);
+    if (S_ISLNK(st.st_mode)) {
+        return note_failure(-ELOOP, "%s is a symbolic link: the folder must be a real one", path);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return note_failure(-ENOTDIR, "%s is not a folder", path);
+    }
+    if (st.st_uid != geteuid()) {
+        return note_failure(-EPERM,
+                            "%s: the folder belongs to user %u, not to user %u who runs this", path,
+                            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return note_failure(
+            -EPERM,
+            "%s: the folder can be written by others than its owner (mode %04o): chmod go-w", path,
+            static_cast<unsigned>(st.st_mode & 07777));
+    }
+    return 0;
 }
 
 int join(PathBuffer &out, const char *base, const char *name) {
@@ -56,7 +81,8 @@ int join(PathBuffer &out, const char *base, const char *name) {
 
 #ifdef LM48560_DEVICE
 
-int locate() {
+int locate(PathBuffer &base) {
+    base[0] = '\0';
     int rc = join(ram_path, LM48560_NVRAM_RAM_DIR, "");
     if (rc == 0) {
         rc = join(flash_path, LM48560_NVRAM_FLASH_DIR, "");
@@ -66,8 +92,7 @@ int locate() {
 
 #else
 
-int locate() {
-    PathBuffer base{};
+int locate(PathBuffer &base) {
     const char *sim = std::getenv("LM48560_SIM_DIR");
     const char *xdg = std::getenv("XDG_STATE_HOME");
     const char *home = std::getenv("HOME");
@@ -101,12 +126,22 @@ int locate() {
 int state_dirs(StateDirs &dirs) {
     clear_failure();
     if (!found) {
-        int rc = locate();
+        PathBuffer base{};  // the simulated device's folder; empty on a device
+        int rc = locate(base);
         if (rc == 0) {
             rc = make_dirs(ram_path.data());
         }
         if (rc == 0) {
             rc = make_dirs(flash_path.data());
+        }
+        if (rc == 0 && base[0] != '\0') {
+            rc = check_dir(base.data());
+        }
+        if (rc == 0) {
+            rc = check_dir(ram_path.data());
+        }
+        if (rc == 0) {
+            rc = check_dir(flash_path.data());
         }
         if (rc != 0) {
             return rc;

@@ -27,10 +27,13 @@ struct StateDirs {
     const char *flash;
 };
 
-// Finds the folders, creating them (mode 0700) where missing. Returns 0 or a
-// negative errno, its context noted for describe() (errors.h): -ENOENT when
-// the host build finds no folder for the simulated device (none of
-// LM48560_SIM_DIR, XDG_STATE_HOME and HOME names one). The texts stay valid
+// Finds the folders, creating them (mode 0700) where missing, and checks
+// them (and the simulated device's folder): each must be a folder, not a
+// symbolic link, belong to the user that runs this and be writable by no
+// one else. Returns 0 or a negative errno, its context noted for describe()
+// (errors.h): -ENOENT when the host build finds no folder for the simulated
+// device (none of LM48560_SIM_DIR, XDG_STATE_HOME and HOME names one), -EPERM
+// for a folder of another user's or one that others can write. The texts stay valid
 // for the life of the process.
 int state_dirs(StateDirs &dirs);
 

@@ -2,17 +2,30 @@
 //
 // Two levels, as on the device: the working copy in RAM (ram/nvram), which
 // every process sees until the device restarts, and the committed copy in
-// flash (flash/nvram), which survives a restart. When there is no working
-// copy (after a restart), the committed copy is the working copy.
+// flash, which survives a restart. When there is no working copy (after a
+// restart), the committed copy is the working copy.
+//
+// The committed copy is kept twice, flash/nvram.0 and flash/nvram.1, each
+// with a generation number. A commit writes the older copy in place with the
+// next generation and flushes it once (fdatasync); the newer copy is never
+// touched, so a commit cut off at any point leaves it as it was. A read takes
+// the sound copy of the later generation; when one copy is damaged it takes
+// the other, with a warning on standard error, and the next commit rewrites
+// the damaged one. A copy file is made only the first time it is written:
+// whole, under a temporary name, then renamed into place and its folder
+// flushed. A committed copy of the single-file layout
+// (flash/nvram) is read when there is no sound copy, and the first commit
+// moves it to the two copies.
+//
+// The working copy changes under an exclusive lock on ram/.lock: a temporary
+// file beside it, renamed into place, so a reader without a lock sees the old
+// or the new contents and concurrent writers lose nothing.
+//
+// No store file is opened through a symbolic link, and only regular files are
+// read or written: anything else in their place is refused with its path.
 //
 // The files' format is in store_format.h; this is where they live and how
 // they are read and changed.
-//
-// Every change takes an exclusive lock on ram/.lock, writes a temporary file
-// beside its target and renames it into place, so a reader without a lock sees
-// the old or the new contents and concurrent writers lose nothing. A commit
-// also flushes the temporary file and then the flash folder to disk. A
-// temporary file left by a crash is overwritten by the next change.
 #ifndef LM48560_PLATFORM_STORE_H
 #define LM48560_PLATFORM_STORE_H
 
@@ -26,31 +39,36 @@ namespace nvram {
 
 enum class Level : std::uint8_t { working, committed };
 
+// Every call below returns a negative errno or `damaged` on failure, its
+// context (the file, the step) noted for platform::describe().
+
 // Loads a level of the store. Returns 0 and the payload (valid until the next
-// call into the store), or a negative errno. A missing level is empty; a
-// missing working copy is the committed one.
+// call into the store). A missing level is empty; a missing working copy is
+// the committed one.
 int load(Level level, std::span<const char> &payload);
 
-// Finds `key` in the working copy: 1 and its NUL-terminated value, 0 when the
-// key has no value, or a negative errno.
+// Finds `key` in the working copy: 1 and its NUL-terminated value, or 0 when
+// the key has no value.
 int get(std::string_view key, const char *&value);
 
-// Sets or (with a null value) removes `key` in the working copy.
-// Returns 0 or a negative errno: -EINVAL for an invalid key, -EMSGSIZE when the
-// store would pass `max_file_size`, -EUCLEAN when the working copy is damaged.
+// Sets or (with a null value) removes `key` in the working copy. Returns 0,
+// -EINVAL for an invalid key, -EMSGSIZE when the store would pass
+// `max_file_size`.
 int set(std::string_view key, const char *value);
 
-// Makes the working copy the committed copy, durably. Returns 0 or -errno.
+// Makes the working copy the committed copy, durably. Returns 0.
 int commit();
 
 // Discards the working copy, so that the store starts again from the
-// committed copy. A damaged committed copy is set aside as
-// flash/nvram.damaged and the store starts empty: returns 1 then, else 0, or
-// a negative errno.
+// committed copy. When no committed copy is sound, the damaged files are set
+// aside (nvram.0 as nvram.0.damaged, or nvram.0.damaged.2 and so on when
+// that is taken: none is written over) and the store starts empty. Returns
+// the number of files set aside; set_aside() names them.
 int revert();
 
-// The path of the store file last found damaged (-EUCLEAN), or "".
-const char *damaged_file();
+// The files that the last revert() set aside: "FILE as NEW NAME", joined
+// with ", ".
+const char *set_aside();
 
 }  // namespace nvram
 

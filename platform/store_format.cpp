@@ -9,6 +9,7 @@ namespace nvram {
 namespace {
 
 constexpr std::array<char, 4> magic{'N', 'V', 'R', '1'};
+constexpr std::array<char, 4> copy_magic{'N', 'V', 'R', '2'};
 
 constexpr std::array<std::uint32_t, 256> crc_table = [] {
     std::array<std::uint32_t, 256> table{};
@@ -28,6 +29,29 @@ std::uint32_t crc32(std::span<const char> data) {
         c = crc_table[(c ^ static_cast<unsigned char>(ch)) & 0xFFU] ^ (c >> 8);
     }
     return c ^ 0xFFFFFFFFU;
+}
+
+// Entries come in pairs of NUL-terminated texts, with a valid key.
+bool valid_entries(std::span<const char> body) {
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        const void *key_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
+        if (key_end == nullptr) {
+            return false;
+        }
+        const auto key_len =
+            static_cast<std::size_t>(static_cast<const char *>(key_end) - body.data()) - pos;
+        if (!valid_key(std::string_view(body.data() + pos, key_len))) {
+            return false;
+        }
+        pos += key_len + 1;
+        const void *value_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
+        if (value_end == nullptr) {
+            return false;
+        }
+        pos = static_cast<std::size_t>(static_cast<const char *>(value_end) - body.data()) + 1;
+    }
+    return true;
 }
 
 std::uint32_t get_u32(const char *p) {
@@ -55,31 +79,33 @@ bool valid_key(std::string_view key) {
 int decode(std::span<const char> file, std::span<const char> &payload) {
     if (file.size() < header_size || file.size() > max_file_size ||
         std::memcmp(file.data(), magic.data(), magic.size()) != 0) {
-        return -EUCLEAN;
+        return damaged;
     }
     const std::span<const char> body = file.subspan(header_size);
-    if (get_u32(file.data() + 4) != body.size() || get_u32(file.data() + 8) != crc32(body)) {
-        return -EUCLEAN;
+    if (get_u32(file.data() + 4) != body.size() || get_u32(file.data() + 8) != crc32(body) ||
+        !valid_entries(body)) {
+        return damaged;
     }
-    // Entries come in pairs of NUL-terminated texts, with a valid key.
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-        const void *key_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
-        if (key_end == nullptr) {
-            return -EUCLEAN;
-        }
-        const auto key_len =
-            static_cast<std::size_t>(static_cast<const char *>(key_end) - body.data()) - pos;
-        if (!valid_key(std::string_view(body.data() + pos, key_len))) {
-            return -EUCLEAN;
-        }
-        pos += key_len + 1;
-        const void *value_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
-        if (value_end == nullptr) {
-            return -EUCLEAN;
-        }
-        pos = static_cast<std::size_t>(static_cast<const char *>(value_end) - body.data()) + 1;
+    payload = body;
+    return 0;
+}
+
+int decode_copy(std::span<const char> file, std::span<const char> &payload,
+                std::uint32_t &generation) {
+    if (file.size() < copy_header_size || file.size() > max_copy_size ||
+        std::memcmp(file.data(), copy_magic.data(), copy_magic.size()) != 0) {
+        return damaged;
     }
+    const std::uint32_t length = get_u32(file.data() + 4);
+    if (length > file.size() - copy_header_size) {
+        return damaged;
+    }
+    const std::span<const char> sealed = file.subspan(12, 4 + length);
+    const std::span<const char> body = file.subspan(copy_header_size, length);
+    if (get_u32(file.data() + 8) != crc32(sealed) || !valid_entries(body)) {
+        return damaged;
+    }
+    generation = get_u32(file.data() + 12);
     payload = body;
     return 0;
 }
@@ -136,6 +162,14 @@ int encode(std::span<char> out, std::span<const char> payload, std::string_view 
     put_u32(out.data() + 8, crc32(body));
     size = end;
     return 0;
+}
+
+std::size_t seal_copy(std::span<char> out, std::size_t payload_size, std::uint32_t generation) {
+    std::memcpy(out.data(), copy_magic.data(), copy_magic.size());
+    put_u32(out.data() + 4, static_cast<std::uint32_t>(payload_size));
+    put_u32(out.data() + 12, generation);
+    put_u32(out.data() + 8, crc32(std::span<const char>(out.data() + 12, 4 + payload_size)));
+    return copy_header_size + payload_size;
 }
 
 }  // namespace nvram

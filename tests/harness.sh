@@ -418,7 +418,10 @@ transfers() {
 # ---- Store files ---------------------------------------------------------------
 #
 # A reference is a saved copy of a store file, or no file at all for a store
-# file that must be missing. SIM below is a simulated device's folder.
+# file that must be missing. SIM below is a simulated device's folder. Its
+# store files: the working copy, the two committed copies, and the committed
+# copy of the single-file layout (flash/nvram, before the two copies).
+STORE_FILES="ram/nvram flash/nvram.0 flash/nvram.1 flash/nvram"
 
 # same_as FILE REF: succeeds when FILE holds exactly the bytes of REF, or both
 # are missing.
@@ -441,13 +444,32 @@ no_temp_files() {
     [ ! -e "$1/ram/.nvram.tmp" ] && [ ! -e "$1/flash/.nvram.tmp" ]
 }
 
-# save SIM NAME: keeps the store files of SIM as the references
-# $TOP/ref/NAME.ram and $TOP/ref/NAME.flash.
+# ref_of NAME FILE: prints the reference of the store file FILE (one of
+# STORE_FILES) saved as NAME: $TOP/ref/NAME.ram, NAME.flash.0, NAME.flash.1
+# and NAME.flash.
+ref_of() {
+    hr_base=${2#*/}
+    printf '%s\n' "$TOP/ref/$1.${2%%/*}${hr_base#nvram}"
+}
+
+# save SIM NAME: keeps the store files of SIM as the references NAME.
 save() {
     mkdir -p "$TOP/ref"
-    rm -f "$TOP/ref/$2.ram" "$TOP/ref/$2.flash"
-    if [ -e "$1/ram/nvram" ]; then cp "$1/ram/nvram" "$TOP/ref/$2.ram"; fi
-    if [ -e "$1/flash/nvram" ]; then cp "$1/flash/nvram" "$TOP/ref/$2.flash"; fi
+    for hv_file in $STORE_FILES; do
+        hv_ref=$(ref_of "$2" "$hv_file")
+        rm -f "$hv_ref"
+        if [ -e "$1/$hv_file" ]; then cp "$1/$hv_file" "$hv_ref"; fi
+    done
+}
+
+# same_files SIM NAME [ram|flash]: succeeds when each store file of SIM (or
+# of its ram or flash folder) is the same as its reference NAME.
+same_files() {
+    for hv_file in $STORE_FILES; do
+        case $hv_file in
+        "${3:-}"*) same_as "$1/$hv_file" "$(ref_of "$2" "$hv_file")" || return 1 ;;
+        esac
+    done
 }
 
 # pad N: prints N characters of text and a line end, to make values of some

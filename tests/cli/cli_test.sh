@@ -467,39 +467,268 @@ fi
 
 # ---- A damaged store -----------------------------------------------------------
 
-# A store holding k=v: "NVR1", length 4, checksum, "k" NUL "v" NUL.
-#   level  byte   change
+# A damaged working copy, and a damaged committed store with no sound copy
+# (both copies, or the single-file layout's): exit status 3 for nvram, 1 for
+# lm48560, and nothing read as "no value". A store holding k=v: the working
+# copy "NVR1", length 4, checksum, "k" NUL "v" NUL; a copy "NVR2", length 4,
+# checksum, generation, "k" NUL "v" NUL. "both" damages nvram.0 and nvram.1
+# (two commits), "single" the single-file layout's flash/nvram.
+#   level    byte  change
 while read -r level at change; do
     fresh_device
     "$NV" set k=v
-    if [ "$level" = committed ]; then
-        "$NV" commit
-        restart
-        file=$FLASH/nvram
-    else
-        file=$RAM/nvram
-    fi
-    rewrite "$file" "$at" "$change"
+    case $level in
+    working) files=$RAM/nvram ;;
+    both)
+        "$NV" commit && "$NV" set k=v2 && "$NV" commit && restart
+        files="$FLASH/nvram.0 $FLASH/nvram.1"
+        ;;
+    single)
+        mkdir -p "$FLASH" && cp "$RAM/nvram" "$FLASH/nvram" && restart
+        files=$FLASH/nvram
+        ;;
+    esac
+    for file in $files; do
+        rewrite "$file" "$at" "$change"
+        cp "$file" "$file.before"
+    done
     what="$level store, byte $at: $change"
     if [ "$change" = keep ]; then
         check "$what" 0 '' 'v\n' "$NV" get k
         continue
     fi
-    check "$what: nvram get" '!0' '*damage*' '' "$NV" get k
-    check "$what: nvram show" '!0' '*damage*' '' "$NV" show
-    check "$what: nvram set" '!0' '*damage*' '' "$NV" set j=1
-    check "$what: nvram commit" '!0' '*damage*' '' "$NV" commit
+    check "$what: nvram get" 3 '*damage*' '' "$NV" get k
+    check "$what: nvram show" 3 '*damage*' '' "$NV" show
+    check "$what: nvram set" 3 '*damage*' '' "$NV" set j=1
+    check "$what: nvram commit" 3 '*damage*' '' "$NV" commit
     check "$what: write gain" 1 'lm48560: *damage*' '*' "$LM" write gain 1f
-    check "$what: still damaged" '!0' '*damage*' '' "$NV" get k
+    check "$what: still damaged" 3 '*damage*' '' "$NV" get k
+    for file in $files; do
+        assert "$what: ${file##*/} is as it was" cmp -s "$file" "$file.before"
+    done
 done <<'EOF'
-committed  0     keep
-committed  0     flip
-committed  4     flip
-committed  8     flip
-committed  14    flip
-committed  last  drop
-working    14    flip
+single   0     keep
+single   0     flip
+single   4     flip
+single   8     flip
+single   14    flip
+single   last  drop
+both     0     flip
+both     8     flip
+both     12    flip
+both     last  drop
+working  14    flip
 EOF
+
+# The texts, and the way back: revert starts again from the committed copy,
+# or sets every damaged committed file aside, under a name never taken
+# before, and starts the store empty.
+fresh_device
+"$NV" set k=1 && "$NV" commit && "$NV" set k=2 && "$NV" commit
+rewrite "$RAM/nvram" 14 flip
+check "damaged working copy: the text" 3 \
+    "nvram: cannot read k: the NVRAM store file $RAM/nvram is damaged ('nvram revert' starts again from the committed copy)" \
+    '' "$NV" get k
+check "damaged working copy: revert" 0 '' '' "$NV" revert
+check "damaged working copy: reverted" 0 '' '2\n' "$NV" get k
+for round in 1 2; do
+    suffix=.damaged
+    [ "$round" -eq 1 ] || suffix=.damaged.$round
+    rewrite "$FLASH/nvram.0" 4 flip
+    rewrite "$FLASH/nvram.1" 4 flip
+    check "both copies damaged, round $round: the text" 3 \
+        "nvram: cannot read k: the NVRAM store's committed copies $FLASH/nvram.0 and $FLASH/nvram.1 are damaged ('nvram revert' sets them aside and starts the store empty)" \
+        '' "$NV" get k
+    check "both copies damaged, round $round: revert" 0 \
+        "nvram: no committed copy was sound: set aside $FLASH/nvram.0 as nvram.0$suffix, $FLASH/nvram.1 as nvram.1$suffix; the store starts empty" \
+        '' "$NV" revert
+    check "both copies damaged, round $round: empty" 0 '' '' "$NV" show
+    assert "both copies damaged, round $round: set aside" \
+        test -f "$FLASH/nvram.0$suffix" -a -f "$FLASH/nvram.1$suffix"
+    [ "$round" -eq 2 ] || cp "$FLASH/nvram.0.damaged" "$TOP/aside"
+    check "both copies damaged, round $round: the store is usable" 0 '' '' \
+        sh -c '"$1" set k=1 && "$1" commit && "$1" set k=2 && "$1" commit' sh "$NV"
+    restart
+done
+assert "a file set aside is never written over" cmp -s "$FLASH/nvram.0.damaged" "$TOP/aside"
+fresh_device
+"$NV" set k=v
+mkdir -p "$FLASH" && cp "$RAM/nvram" "$FLASH/nvram" && restart
+rewrite "$FLASH/nvram" 8 flip
+check "damaged single-file copy: revert" 0 \
+    "nvram: no committed copy was sound: set aside $FLASH/nvram as nvram.damaged; the store starts empty" \
+    '' "$NV" revert
+check "damaged single-file copy: then empty and usable" 0 '' '' \
+    sh -c '"$1" set k=w && "$1" commit && [ "$("$1" get k)" = w ]' sh "$NV"
+
+# Bit rot in one committed copy: the store reads the other (the newer copy
+# damaged: the last commit is lost), with a warning naming both files, and
+# the next commit, even with nothing new, rewrites the damaged copy. nvram.0
+# holds k=1 (generation 1), nvram.1 k=22 (generation 2).
+#   copy  byte  change  value read
+while read -r copy at change value; do
+    fresh_device
+    "$NV" set k=1 && "$NV" commit && "$NV" set k=22 && "$NV" commit && restart
+    other=$((1 - copy))
+    case $change in
+    empty) : >"$FLASH/nvram.$copy" ;;
+    *) rewrite "$FLASH/nvram.$copy" "$at" "$change" ;;
+    esac
+    what="nvram.$copy, byte $at: $change"
+    warning="nvram: warning: the NVRAM store's committed copy $FLASH/nvram.$copy is damaged: read $FLASH/nvram.$other instead (the last commit may be lost; the next commit rewrites the damaged copy)"
+    check "$what: nvram get" 0 "$warning" "$value\\n" "$NV" get k
+    check "$what: lm48560 warns too" 0 "lm48560: warning: ${warning#nvram: warning: }" '*' \
+        "$LM" signal read
+    check "$what: nvram commit" 0 "$warning" '' "$NV" commit
+    check "$what: then both copies are sound" 0 '' "$value\\n" "$NV" get k
+    check "$what: and a change commits" 0 '' '' sh -c '"$1" set k=3 && "$1" commit' sh "$NV"
+    restart
+    check "$what: after a restart" 0 '' '3\n' "$NV" get k
+done <<'EOF'
+1     0     flip   1
+1     4     flip   1
+1     8     flip   1
+1     12    flip   1
+1     16    flip   1
+1     last  drop   1
+1     -     empty  1
+0     0     flip   22
+0     4     flip   22
+0     8     flip   22
+0     12    flip   22
+0     16    flip   22
+0     last  drop   22
+0     -     empty  22
+EOF
+
+# The single-file layout (flash/nvram, with the working copy's format) reads
+# as it is, and the first commit, with a working copy or without, moves it to
+# nvram.0 and removes it.
+for working in no yes; do
+    fresh_device
+    "$NV" set k=v
+    mkdir -p "$FLASH" && cp "$RAM/nvram" "$FLASH/nvram" && restart
+    check "single-file layout: read" 0 '' 'v\n' "$NV" get k
+    [ "$working" = no ] || "$NV" set j=w
+    check "single-file layout, working copy $working: commit" 0 '' '' "$NV" commit
+    assert "single-file layout, working copy $working: moved" \
+        test -f "$FLASH/nvram.0" -a ! -e "$FLASH/nvram"
+    restart
+    check "single-file layout, working copy $working: after a restart" 0 '' 'v\n' "$NV" get k
+done
+
+# A kernel's EUCLEAN (a file system that needs repair) is a failure of the
+# call, exit status 1 with the file, not a damaged store.
+if command -v strace >/dev/null 2>&1 && strace -f -o /dev/null true 2>/dev/null; then
+    # Both copies there: the commit writes nvram.0 in place.
+    for call in pwrite64:write fdatasync:flush; do
+        fresh_device
+        "$NV" set k=1 && "$NV" commit && "$NV" set k=2 && "$NV" commit && "$NV" set k=3
+        check "commit, ${call%:*} fails with EUCLEAN" 1 \
+            "nvram: cannot commit: $FLASH/nvram.0: cannot ${call#*:}: Structure needs cleaning" '' \
+            strace -f -qq -o /dev/null -e trace="${call%:*}" -e inject="${call%:*}:error=EUCLEAN" \
+            "$BINDIR/nvram" commit
+    done
+    "$NV" commit && restart
+    check "get, reading a copy fails with EUCLEAN" 1 \
+        "nvram: cannot read k: $FLASH/nvram.0: cannot read: Structure needs cleaning" '' \
+        strace -f -qq -o /dev/null -P "$FLASH/nvram.0" -e trace=read -e inject=read:error=EUCLEAN \
+        "$BINDIR/nvram" get k
+else
+    skip "EUCLEAN from the kernel: strace is missing or cannot trace here"
+fi
+
+# ---- Store files and folders that are not the store's own -----------------------
+
+# A symbolic link in place of a store file is never followed (the file it
+# points to stays as it was), and a FIFO, a device or a folder is refused at
+# once (never waited on). Each case: a store with two commits and a change,
+# then the thing in place of FILE, then "nvram set" and "nvram commit", each
+# with its exit status, and the file that the failure names.
+#   file             thing    set  commit  failing file
+[ "$CHIP" = sim ] && while read -r file thing set_status commit_status failing; do
+    fresh_device
+    "$NV" set k=1 && "$NV" commit && "$NV" set k=2 && "$NV" commit && "$NV" set k=3
+    target=$TOP/outside
+    printf 'outside\n' >"$target"
+    rm -rf "${LM48560_SIM_DIR:?}/$file"
+    case $thing in
+    link) ln -s "$target" "$LM48560_SIM_DIR/$file" ;;
+    fifo) mkfifo "$LM48560_SIM_DIR/$file" ;;
+    folder) mkdir "$LM48560_SIM_DIR/$file" ;;
+    esac
+    case $thing in
+    link) text="$LM48560_SIM_DIR/$failing is a symbolic link: the store does not follow links" ;;
+    *) text="$LM48560_SIM_DIR/$failing is not a regular file: the store refuses it" ;;
+    esac
+    what="$thing at $file"
+    if [ "$set_status" -eq 0 ]; then
+        check "$what: nvram set" 0 '' '' timeout 10 "$BINDIR/nvram" set k=4
+    else
+        check "$what: nvram set" 1 "nvram: cannot set k: $text" '' timeout 10 "$BINDIR/nvram" set k=4
+    fi
+    if [ "$commit_status" -eq 0 ]; then
+        check "$what: nvram commit" 0 '' '' timeout 10 "$BINDIR/nvram" commit
+    else
+        check "$what: nvram commit" 1 "nvram: cannot commit: $text" '' \
+            timeout 10 "$BINDIR/nvram" commit
+    fi
+    assert "$what: the file outside is as it was" [ "$(cat "$target")" = outside ]
+done <<'EOF'
+ram/nvram        link    1  1  ram/nvram
+ram/.nvram.tmp   link    0  0  -
+ram/.lock        link    1  1  ram/.lock
+flash/nvram.0    link    0  1  flash/nvram.0
+flash/nvram.1    link    0  1  flash/nvram.1
+ram/nvram        fifo    1  1  ram/nvram
+flash/nvram.0    fifo    0  1  flash/nvram.0
+ram/.lock        fifo    1  1  ram/.lock
+flash/nvram.1    folder  0  1  flash/nvram.1
+EOF
+
+# A folder of the store (or the simulated device's own) that another user
+# owns or may write to, or that is a symbolic link, is refused by nvram and
+# lm48560 alike (on the host the simulated chip lives in the ram folder).
+if [ "$CHIP" = sim ]; then
+    #   folder  change
+    while read -r folder change; do
+        fresh_device
+        "$NV" set k=v
+        dir=$LM48560_SIM_DIR${folder#.}
+        case $change in
+        nobody)
+            if [ "$(id -u)" -ne 0 ]; then
+                skip "$folder of another user: only root can give it away"
+                continue
+            fi
+            chown nobody "$dir"
+            text="$dir: the folder belongs to user $(id -u nobody), not to user 0 who runs this"
+            ;;
+        link)
+            mv "$dir" "$dir.real"
+            ln -s "$dir.real" "$dir"
+            text="$dir is a symbolic link: the folder must be a real one"
+            ;;
+        *)
+            chmod "$change" "$dir"
+            text="$dir: the folder can be written by others than its owner (mode $change): chmod go-w"
+            ;;
+        esac
+        what="$folder, $change"
+        check "$what: nvram get" 1 "nvram: cannot read k: $text" '' "$NV" get k
+        check "$what: nvram commit" 1 "nvram: cannot commit: $text" '' "$NV" commit
+        check "$what: lm48560 signal off" 1 "lm48560: *$text*" '' "$LM" signal off
+        check "$what: lm48560 read gain" 1 "lm48560: *$text*" '' "$LM" read gain
+    done <<'EOF'
+/ram    nobody
+/flash  nobody
+.       nobody
+/ram    0777
+/flash  0770
+.       0777
+/ram    link
+EOF
+fi
 
 # ---- The siren ---------------------------------------------------------------
 
@@ -722,6 +951,7 @@ check "nvram show, standard output closed" 0 '' '' closed_stdout "$BINDIR/nvram"
 rewrite "$RAM/nvram" 14 flip
 check "signal on, damaged store, standard error closed" 1 '' '' closed_stderr "$BINDIR/lm48560" signal on
 assert "closed descriptors: no text in the device's files" \
-    no_text '=0x\|lm48560:' "$RAM/lm48560.lock" "$RAM/lm48560-regs" "$RAM/nvram" "$FLASH/nvram"
+    no_text '=0x\|lm48560:' "$RAM/lm48560.lock" "$RAM/lm48560-regs" "$RAM/nvram" "$FLASH/nvram.0" \
+        "$FLASH/nvram.1"
 
 finish

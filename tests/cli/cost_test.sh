@@ -1,9 +1,14 @@
 #!/bin/sh
 # What each sub-command costs the device, counted where it cannot be noisy:
 # register transfers (the simulated chip's one-byte pread/pwrite), flash work
-# (fsync and rename), store writes, and heap allocations (valgrind). A commit
-# with nothing new writes nothing, but still flushes the flash folder, in case
-# an earlier commit was cut off before its own flush.
+# (fsync of a folder, fdatasync of a file, rename, unlink in the flash
+# folder), writes of the working copy and of a committed copy, and heap
+# allocations (valgrind). A commit writes one committed copy in place and
+# flushes it once; only the first two commits on a fresh device make a copy
+# file (renamed into place) and flush the folder. A commit with nothing new
+# writes nothing, but still flushes the current copy and the folder, in case
+# an earlier commit was cut off before its own flushes (with nothing to write
+# back, they cost next to nothing).
 #
 #   cost_test.sh BINDIR        (needs strace and valgrind)
 bin=$1
@@ -19,44 +24,64 @@ traced() {
     grep -c -E "$1" "$TOP/trace"
 }
 
-# costs WHAT "READS WRITES FSYNCS RENAMES STORE-WRITES" COMMAND...: one check
-# WHAT, which passes when COMMAND makes that many calls of each kind.
+# costs WHAT "READS WRITES FSYNCS FDATASYNCS RENAMES UNLINKS WORKING COPIES"
+# COMMAND...: one check WHAT, which passes when COMMAND makes that many calls
+# of each kind (UNLINKS: files removed from the flash folder; WORKING, COPIES: writes of the
+# working copy and of a committed copy).
 costs() {
     what=$1 want=$2
     shift 2
-    strace -f -qq -o "$TOP/trace" -e trace=pread64,pwrite64,write,fsync,fdatasync,sync,syncfs,rename,renameat,renameat2 "$@" >/dev/null 2>&1
-    got="$(traced 'pread64\([0-9]+, .*, 1, [0-3]\)') $(traced 'pwrite64\([0-9]+, .*, 1, [0-3]\)')"
-    got="$got $(traced 'fsync|fdatasync|sync\(|syncfs') $(traced 'rename')"
-    got="$got $(traced ' write\([0-9]+, "NVR1')"
+    strace -f -qq -y -o "$TOP/trace" -e trace=pread64,pwrite64,write,fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,unlink,unlinkat "$@" >/dev/null 2>&1
+    got="$(traced 'pread64\([0-9]+<[^>]*>, .*, 1, [0-3]\)') $(traced 'pwrite64\([0-9]+<[^>]*>, .*, 1, [0-3]\)')"
+    got="$got $(traced '(^| )(fsync|sync|syncfs)\(') $(traced 'fdatasync') $(traced 'rename')"
+    got="$got $(traced 'unlink(at)?\(([0-9]+<)?[^,]*/flash[/>,].* = 0$')"
+    got="$got $(traced 'write64\([0-9]+<[^>]*>, "NVR1') $(traced 'write64\([0-9]+<[^>]*>, "NVR2')"
     if [ "$got" = "$want" ]; then
         pass
     else
-        fail "$what" "reads writes fsyncs renames store-writes: $got, expected $want"
+        fail "$what" "reads writes fsyncs fdatasyncs renames unlinks working copies: $got, expected $want"
     fi
 }
 
 "$bin/nvram" set siren_duration=0
 "$bin/lm48560" write gain 0 >/dev/null
-#     what                           reads writes fsyncs renames store-writes
-costs "read gain"                    "1 0 0 0 0" "$bin/lm48560" read gain
-costs "write no_clip 1"              "0 1 2 2 2" "$bin/lm48560" write no_clip 1
-costs "write shutdown 1 (masked)"    "1 1 2 2 2" "$bin/lm48560" write shutdown 1
-costs "write no_clip 1 again"        "0 1 1 0 0" "$bin/lm48560" write no_clip 1
-costs "nvram commit, unchanged"      "0 0 1 0 0" "$bin/nvram" commit
-costs "signal on"                    "1 1 0 1 1" "$bin/lm48560" signal on
-costs "signal off"                   "0 1 0 1 1" "$bin/lm48560" signal off
-costs "signal off again"             "0 1 0 0 0" "$bin/lm48560" signal off
-costs "signal read"                  "0 0 0 0 0" "$bin/lm48560" signal read
-costs "duration read"                "0 0 0 0 0" "$bin/lm48560" duration read
-costs "nvram set"                    "0 0 0 1 1" "$bin/nvram" set k=v
-costs "nvram commit"                 "0 0 2 1 1" "$bin/nvram" commit
+#     what                           reads writes fsyncs fdatasyncs renames unlinks working copies
+costs "read gain"                    "1 0 0 0 0 0 0 0" "$bin/lm48560" read gain
+costs "write no_clip 1"              "0 1 1 1 2 0 1 1" "$bin/lm48560" write no_clip 1
+costs "write shutdown 1 (masked)"    "1 1 0 1 1 0 1 1" "$bin/lm48560" write shutdown 1
+costs "write no_clip 1 again"        "0 1 1 1 0 0 0 0" "$bin/lm48560" write no_clip 1
+costs "nvram commit, unchanged"      "0 0 1 1 0 0 0 0" "$bin/nvram" commit
+costs "signal on"                    "1 1 0 0 1 0 1 0" "$bin/lm48560" signal on
+costs "signal off"                   "0 1 0 0 1 0 1 0" "$bin/lm48560" signal off
+costs "signal off again"             "0 1 0 0 0 0 0 0" "$bin/lm48560" signal off
+costs "signal read"                  "0 0 0 0 0 0 0 0" "$bin/lm48560" signal read
+costs "duration read"                "0 0 0 0 0 0 0 0" "$bin/lm48560" duration read
+costs "nvram set"                    "0 0 0 0 1 0 1 0" "$bin/nvram" set k=v
+costs "nvram commit"                 "0 0 0 1 0 0 0 1" "$bin/nvram" commit
 "$bin/nvram" set siren_duration=abc
-costs "signal on, timed end"         "1 2 0 2 2" "$bin/lm48560" signal on
+costs "signal on, timed end"         "1 2 0 0 2 0 2 0" "$bin/lm48560" signal on
 # Three stored registers (gain, no_clip, shutdown): one write each and the
 # masked write's read; the siren's "off" goes to the working copy, and
 # nothing is committed.
 "$bin/nvram" set siren_signal=on
-costs "restore"                      "1 3 0 1 1" "$bin/lm48560" restore
+costs "restore"                      "1 3 0 0 1 0 1 0" "$bin/lm48560" restore
+
+# The first two commits on a fresh device make the copy files (the lm48560
+# commands above ran the first two commits of theirs).
+fresh_device
+"$bin/nvram" set k=1
+costs "first commit"                 "0 0 1 1 1 0 0 1" "$bin/nvram" commit
+"$bin/nvram" set k=2
+costs "second commit"                "0 0 1 1 1 0 0 1" "$bin/nvram" commit
+"$bin/nvram" set k=3
+costs "third commit"                 "0 0 0 1 0 0 0 1" "$bin/nvram" commit
+
+# A store of the single-file layout (its file has the working copy's format):
+# the first commit, with nothing new, moves it to a copy and removes it.
+fresh_device
+"$bin/nvram" set k=1
+mkdir -p "$FLASH" && cp "$RAM/nvram" "$FLASH/nvram" && restart
+costs "commit of the single-file layout" "0 0 1 1 1 1 0 1" "$bin/nvram" commit
 
 # No sub-command takes memory from the heap, and neither does the runtime.
 for args in "read gain" "write gain 1f" "signal on" "signal off" "signal read" \

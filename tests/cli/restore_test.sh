@@ -63,7 +63,7 @@ siren_off "restore of every register"
 # It commits nothing: the committed copy is as it was, and a second restart
 # finds its "on" again.
 if [ "$CHIP" = sim ]; then
-    assert "restore commits nothing: committed copy" same_as "$FLASH/nvram" "$TOP/ref/restarted.flash"
+    assert "restore commits nothing: committed copies" same_files "$LM48560_SIM_DIR" restarted flash
 fi
 restart
 check "restore commits nothing: after another restart" 0 '' 'signal status : on\n' \

@@ -16,7 +16,8 @@ set -m  # background jobs keep SIGINT, as when started from a terminal
 # case_ WHAT SIGNAL STATUS DURATION WRITE: one check WHAT, on a device of its
 # own: the WRITE-th pwrite of the tool is held back 1.5 s, and SIGNAL is sent
 # about 0.5 s into it. The tool's pwrites, in order: register 0 switched on
-# (1), the siren's record (2), register 0 switched off (3), the record (4).
+# (1), the lock's hint (2), the siren's record (3), register 0 switched off
+# (4), the hint (5), the record (6).
 case_() {
     local what=$1 sig=$2 status=$3 duration=$4 write=$5 pid rc registers state start took
     fresh_device
@@ -39,7 +40,7 @@ case_() {
         tries=$((tries + 1))
     done
     sleep 0.5
-    [ "$write" -eq 3 ] && sleep "$duration"
+    [ "$write" -eq 4 ] && sleep "$duration"
     pid=$(pgrep -P "$(jobs -p %1)")  # the tool, traced by strace
     if [ -z "$pid" ]; then
         kill -KILL %1
@@ -64,7 +65,7 @@ case_() {
 
 case_ "SIGTERM while switching on" TERM 143 3600 1
 case_ "SIGINT while switching on" INT 130 3600 1
-case_ "SIGTERM while switching off" TERM 143 1 3
-case_ "SIGHUP while switching off" HUP 129 1 3
+case_ "SIGTERM while switching off" TERM 143 1 4
+case_ "SIGHUP while switching off" HUP 129 1 4
 
 finish

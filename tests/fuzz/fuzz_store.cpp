@@ -1,13 +1,16 @@
-// Fuzz target: the store file reader. The input is read as a whole store file
-// by nvram::decode and, when accepted, walked with nvram::next_entry. The same
-// bytes after the 12-byte header are also given a correct header (length and
-// CRC-32 computed here), so that the entry checks are reached without the
-// fuzzer having to find a checksum; there a checker of the format written out
-// here must agree with decode.
+// Fuzz target: the store file readers. The input is read as a whole working
+// copy by nvram::decode and as a committed copy by nvram::decode_copy and,
+// when accepted, walked with nvram::next_entry. The same bytes after the
+// header are also given a correct header (length and CRC-32 computed here),
+// so that the entry checks are reached without the fuzzer having to find a
+// checksum; there a checker of the format written out here must agree with
+// the decoder. A committed copy's header keeps the input's length field when
+// it fits, so that a copy running on past its payload (the stale tail of a
+// longer commit) is reached too.
 #include "scratch_device.h"
 #include "store_format.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -50,21 +53,9 @@ bool well_formed(std::string_view body) {
     return key;
 }
 
-// Decodes `file`; when it is accepted, walks its entries and checks that they
-// are exactly the payload, each with a valid key. Returns whether it was
-// accepted.
-bool decode_and_walk(std::span<const char> file) {
-    std::span<const char> payload;
-    const int rc = nvram::decode(file, payload);
-    check(rc == 0 || rc == -EUCLEAN, "decode returned neither 0 nor -EUCLEAN");
-    if (rc != 0) {
-        return false;
-    }
-    check(file.size() >= nvram::header_size && file.size() <= nvram::max_file_size,
-          "decode accepted a file of an impossible size");
-    check(payload.data() == file.data() + nvram::header_size &&
-              payload.size() == file.size() - nvram::header_size,
-          "the payload is not the file after its header");
+// Walks an accepted payload and checks that its entries are exactly the
+// payload, each with a valid key.
+void walk(std::span<const char> payload) {
     std::string rebuilt;
     std::size_t pos = 0;
     std::string_view key;
@@ -78,6 +69,49 @@ bool decode_and_walk(std::span<const char> file) {
     check(pos == payload.size(), "the walk did not end at the payload's end");
     check(rebuilt == std::string_view(payload.data(), payload.size()),
           "the entries walked are not the payload");
+}
+
+// Decodes `file` as a working copy; returns whether it was accepted.
+bool decode_and_walk(std::span<const char> file) {
+    std::span<const char> payload;
+    const int rc = nvram::decode(file, payload);
+    check(rc == 0 || rc == nvram::damaged, "decode returned neither 0 nor damaged");
+    if (rc != 0) {
+        return false;
+    }
+    check(file.size() >= nvram::header_size && file.size() <= nvram::max_file_size,
+          "decode accepted a file of an impossible size");
+    check(payload.data() == file.data() + nvram::header_size &&
+              payload.size() == file.size() - nvram::header_size,
+          "the payload is not the file after its header");
+    walk(payload);
+    return true;
+}
+
+std::uint32_t get_u32(const char *p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    }
+    return v;
+}
+
+// Decodes `file` as a committed copy; returns whether it was accepted.
+bool decode_copy_and_walk(std::span<const char> file) {
+    std::span<const char> payload;
+    std::uint32_t generation = 0;
+    const int rc = nvram::decode_copy(file, payload, generation);
+    check(rc == 0 || rc == nvram::damaged, "decode_copy returned neither 0 nor damaged");
+    if (rc != 0) {
+        return false;
+    }
+    check(file.size() >= nvram::copy_header_size && file.size() <= nvram::max_copy_size,
+          "decode_copy accepted a file of an impossible size");
+    check(payload.data() == file.data() + nvram::copy_header_size &&
+              payload.size() == get_u32(file.data() + 4),
+          "the payload is not the length after the header");
+    check(generation == get_u32(file.data() + 12), "the generation is not the header's");
+    walk(payload);
     return true;
 }
 
@@ -93,20 +127,37 @@ void put_u32(char *p, std::uint32_t v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::span<const char> file(reinterpret_cast<const char *>(data), size);
     decode_and_walk(file);
+    decode_copy_and_walk(file);
 
     // The same payload under a sound header, in a block of its exact size.
-    if (size < nvram::header_size) {
-        return 0;
+    if (size >= nvram::header_size) {
+        const std::span<const char> body = file.subspan(nvram::header_size);
+        const std::unique_ptr<char[]> fixed(new char[size]);
+        std::memcpy(fixed.get(), "NVR1", 4);
+        put_u32(fixed.get() + 4, static_cast<std::uint32_t>(body.size()));
+        put_u32(fixed.get() + 8, crc32(body));
+        std::memcpy(fixed.get() + nvram::header_size, body.data(), body.size());
+        const bool accepted = decode_and_walk(std::span<const char>(fixed.get(), size));
+        check(accepted == (size <= nvram::max_file_size &&
+                           well_formed(std::string_view(body.data(), body.size()))),
+              "decode disagrees with the format on a file with a sound header");
     }
-    const std::span<const char> body = file.subspan(nvram::header_size);
-    const std::unique_ptr<char[]> fixed(new char[size]);
-    std::memcpy(fixed.get(), "NVR1", 4);
-    put_u32(fixed.get() + 4, static_cast<std::uint32_t>(body.size()));
-    put_u32(fixed.get() + 8, crc32(body));
-    std::memcpy(fixed.get() + nvram::header_size, body.data(), body.size());
-    const bool accepted = decode_and_walk(std::span<const char>(fixed.get(), size));
-    check(accepted == (size <= nvram::max_file_size &&
-                       well_formed(std::string_view(body.data(), body.size()))),
-          "decode disagrees with the format on a file with a sound header");
+
+    // And under a sound copy header: the input's length when it fits (the
+    // rest is a stale tail), else the whole rest; the input's generation.
+    if (size >= nvram::copy_header_size) {
+        const std::size_t rest = size - nvram::copy_header_size;
+        const std::size_t length = std::min<std::size_t>(get_u32(file.data() + 4), rest);
+        const std::unique_ptr<char[]> fixed(new char[size]);
+        std::memcpy(fixed.get(), file.data(), size);
+        std::memcpy(fixed.get(), "NVR2", 4);
+        put_u32(fixed.get() + 4, static_cast<std::uint32_t>(length));
+        put_u32(fixed.get() + 8, crc32(file.subspan(12, 4 + length)));
+        const bool accepted = decode_copy_and_walk(std::span<const char>(fixed.get(), size));
+        check(accepted ==
+                  (size <= nvram::max_copy_size &&
+                   well_formed(std::string_view(file.data() + nvram::copy_header_size, length))),
+              "decode_copy disagrees with the format on a copy with a sound header");
+    }
     return 0;
 }

@@ -3,18 +3,22 @@
 # an unset, a commit, a revert, from a few starting states) runs under strace,
 # which kills it with SIGKILL on entry to its Nth call of one system call, for
 # every N and every call that changes files or could be cut short (openat,
-# mkdir, write, fsync, close, rename, unlink and their variants). After each crash:
-# the working copy and the committed copy are each byte for byte the old or
-# the new file (or missing, where the old one was), and the same change run
-# again completes, gives the new files and leaves no temporary file: a later
-# run cleans up what a crash left. A run not killed (N past the last call)
-# ends the enumeration of that call.
+# mkdir, write, pwrite, ftruncate, fsync, fdatasync, close, rename, unlink and
+# their variants). After each crash: the working copy is byte for byte the old
+# or the new file (or missing, where the old one was); the committed store, as
+# the store reads it (the newest sound copy), holds the old or the new
+# entries, never a damaged store (a copy that was being written may be torn,
+# with a warning); and the same change run again completes, gives the new
+# files and leaves no temporary file: a later run cleans up what a crash left.
+# A run not killed (N past the last call) ends the enumeration of that call.
 #
 # Then writes cut short by the file size limit (ulimit -f, in 512-byte
 # blocks) at several sizes below the new file's: with SIGXFSZ killing the
 # change, and with SIGXFSZ ignored so that write fails with EFBIG and nvram
 # reports it (without blaming the store's own size limit, which the store is
-# far below). The store files stay the old ones, and a later run cleans up.
+# far below). The store files stay the old ones (a copy being written may be
+# cut short: the committed store still reads as the old one), and a later run
+# cleans up.
 #
 #   sh crash_test.sh BINDIR STORE_DUMP kill|limit
 #
@@ -38,7 +42,8 @@ fi
 
 # The calls to crash at; "?" lets strace pass over a name this machine's
 # kernel does not have.
-CALLS="openat mkdir write fsync close ?rename renameat ?renameat2 unlink unlinkat"
+CALLS="openat mkdir write pwrite64 ftruncate fsync fdatasync close ?rename renameat ?renameat2
+    unlink unlinkat"
 # More calls of one kind than any change makes: the enumeration is stuck.
 MAX_CALLS=100
 VALUE=$(pad 300)
@@ -60,6 +65,17 @@ pending() {
     committed "$1" && LM48560_SIM_DIR=$1 "$NV" set "b=changed-$VALUE" &&
         LM48560_SIM_DIR=$1 "$NV" set "f=f-$VALUE"
 }
+# pending_twice: both committed copies, then changes not committed yet: the
+# commit writes nvram.0 in place.
+pending_twice() {
+    pending "$1" && LM48560_SIM_DIR=$1 "$NV" commit && LM48560_SIM_DIR=$1 "$NV" set "g=g-$VALUE"
+}
+# damaged_older: both committed copies, a restart, and the older copy
+# damaged (its checksum): a commit cuts it to size and rewrites it.
+damaged_older() {
+    pending "$1" && LM48560_SIM_DIR=$1 "$NV" commit && rm -rf "$1/ram" &&
+        printf 'XXXX' | dd of="$1/flash/nvram.0" bs=1 seek=8 conv=notrunc 2>/dev/null
+}
 # uncommitted: a working copy that was never committed: no committed copy.
 uncommitted() {
     LM48560_SIM_DIR=$1 "$NV" set "a=a-$VALUE" && LM48560_SIM_DIR=$1 "$NV" set "b=b-$VALUE"
@@ -72,18 +88,37 @@ large() {
     done
     LM48560_SIM_DIR=$1 "$NV" commit
 }
-# large_pending: a small committed copy, and a working copy of about 16 KiB.
+# large_pending: small committed copies, and a working copy of about 16 KiB.
 large_pending() {
-    LM48560_SIM_DIR=$1 "$NV" set a=a && LM48560_SIM_DIR=$1 "$NV" commit || return 1
+    for value in a b; do
+        LM48560_SIM_DIR=$1 "$NV" set "a=$value" && LM48560_SIM_DIR=$1 "$NV" commit || return 1
+    done
     big=$(pad 3000)
     for key in b c d e f; do
         LM48560_SIM_DIR=$1 "$NV" set "$key=$big" || return 1
     done
 }
 
+# quietly COMMAND...: COMMAND without its standard error.
+quietly() {
+    "$@" 2>/dev/null
+}
+
+# committed_is SIM REF: succeeds when the committed store of SIM reads as the
+# entries in REF (a sound copy, or a damaged one beside a sound one with the
+# store's warning; counted in TORN).
+committed_is() {
+    "$DUMP" --committed "$1" >"$TOP/committed" 2>"$TOP/warning" && cmp -s "$TOP/committed" "$2" || return 1
+    if [ -s "$TOP/warning" ]; then
+        grep -q '^store_dump: warning: .* is damaged: read .* instead' "$TOP/warning" || return 1
+        TORN=$((TORN + 1))
+    fi
+}
+
 # prepare NAME STATE OPERATION...: builds STATE in $TOP/NAME.before, runs the
 # operation there in a copy to get the new files, and keeps both as the
-# references NAME.old and NAME.new.
+# references NAME.old and NAME.new, with the committed store's entries in
+# NAME.old.entries and NAME.new.entries.
 prepare() {
     name=$1
     state=$2
@@ -92,10 +127,13 @@ prepare() {
     mkdir -p "$TOP/$name.before"
     assert "$name: state $state is built" "$state" "$TOP/$name.before"
     save "$TOP/$name.before" "$name.old"
+    "$DUMP" --committed "$TOP/$name.before" >"$TOP/ref/$name.old.entries"
     cp -a "$TOP/$name.before" "$TOP/sim"
-    assert "$name: the operation completes" env LM48560_SIM_DIR="$TOP/sim" "$NV" "$@"
+    # (Standard error: a damaged copy's warning.)
+    assert "$name: the operation completes" quietly env LM48560_SIM_DIR="$TOP/sim" "$NV" "$@"
     save "$TOP/sim" "$name.new"
-    for file in "$TOP/ref/$name".*; do
+    "$DUMP" --committed "$TOP/sim" >"$TOP/ref/$name.new.entries"
+    for file in "$TOP/ref/$name".new.*[!s]; do
         assert "$name: reference $file is a sound store file" sh -c '"$1" "$2" >/dev/null' sh "$DUMP" "$file"
     done
 }
@@ -109,17 +147,18 @@ after_crash() {
     ref=$TOP/ref/$name
     assert "$name, $what: the working copy is the old or the new one" \
         old_or_new "$TOP/sim/ram/nvram" "$ref.old.ram" "$ref.new.ram"
-    assert "$name, $what: the committed copy is the old or the new one" \
-        old_or_new "$TOP/sim/flash/nvram" "$ref.old.flash" "$ref.new.flash"
+    if ! committed_is "$TOP/sim" "$ref.old.entries" && ! committed_is "$TOP/sim" "$ref.new.entries"; then
+        fail "$name, $what: the committed store is the old or the new one" "$(cat "$TOP/warning")"
+    fi
     if ! no_temp_files "$TOP/sim"; then
         LEFTOVERS=$((LEFTOVERS + 1))
     fi
     assert "$name, $what: the operation run again completes" \
-        env LM48560_SIM_DIR="$TOP/sim" "$NV" "$@"
+        quietly env LM48560_SIM_DIR="$TOP/sim" "$NV" "$@"
     assert "$name, $what: then the working copy is the new one" \
         same_as "$TOP/sim/ram/nvram" "$ref.new.ram"
-    assert "$name, $what: then the committed copy is the new one" \
-        same_as "$TOP/sim/flash/nvram" "$ref.new.flash"
+    assert "$name, $what: then the committed copies are the new ones" \
+        same_files "$TOP/sim" "$name.new" flash
     assert "$name, $what: then no temporary file is left" no_temp_files "$TOP/sim"
 }
 
@@ -143,8 +182,8 @@ crash_everywhere() {
                     [ "$status" -eq 0 ]
                 assert "$name: without a crash, the working copy is the new one" \
                     same_as "$TOP/sim/ram/nvram" "$TOP/ref/$name.new.ram"
-                assert "$name: without a crash, the committed copy is the new one" \
-                    same_as "$TOP/sim/flash/nvram" "$TOP/ref/$name.new.flash"
+                assert "$name: without a crash, the committed copies are the new ones" \
+                    same_files "$TOP/sim" "$name.new" flash
                 break
             fi
             after_crash "$name" "killed at ${call#\?} $n" "$@"
@@ -166,6 +205,7 @@ size_limits() {
     prepare "$@"
     shift 2
     size=$(wc -c <"$TOP/ref/$name.new.$LEVEL")
+    size=$((size + 0))
     tried=0
     for blocks in 1 $((size / 4 / 512)) $((size / 2 / 512)) $(((size - 1) / 512)); do
         for xfsz in default ignored; do
@@ -197,8 +237,8 @@ size_limits() {
             fi
             assert "$name, $what: the working copy is the old one" \
                 same_as "$TOP/sim/ram/nvram" "$TOP/ref/$name.old.ram"
-            assert "$name, $what: the committed copy is the old one" \
-                same_as "$TOP/sim/flash/nvram" "$TOP/ref/$name.old.flash"
+            assert "$name, $what: the committed store is the old one" \
+                committed_is "$TOP/sim" "$TOP/ref/$name.old.entries"
             after_crash "$name" "$what" "$@"
             tried=$((tried + 1))
         done
@@ -209,23 +249,27 @@ size_limits() {
 
 TOTAL=0
 LEFTOVERS=0
+TORN=0
 if [ "$MODE" = kill ]; then
     crash_everywhere set-new committed set "new=new-$VALUE"
     crash_everywhere set-replace committed set "c=other-$VALUE"
     crash_everywhere unset committed unset d
     crash_everywhere set-after-restart restarted set "new=new-$VALUE"
     crash_everywhere commit pending commit
+    crash_everywhere commit-in-place pending_twice commit
+    crash_everywhere commit-repair damaged_older commit
     crash_everywhere first-commit uncommitted commit
     crash_everywhere revert pending revert
 else
     # LEVEL: the store file whose size the limits are taken from.
     LEVEL=ram
     size_limits set-large large set "f=$(pad 3000)"
-    LEVEL=flash
+    LEVEL=flash.0
     size_limits commit-large large_pending commit
 fi
 if [ "$MODE" = kill ]; then
-    echo "$TOTAL crash points tried; $LEFTOVERS left a temporary file, each removed by the next run"
+    echo "$TOTAL crash points tried; $LEFTOVERS left a temporary file, each removed by the next run;" \
+        "$TORN read the current copy past a damaged one (torn by the crash, or damaged before)"
 else
     echo "$TOTAL writes cut short; $LEFTOVERS left a temporary file, each removed by the next run"
 fi

@@ -1,47 +1,49 @@
 #!/bin/sh
 # A commit that succeeds has flushed its committed copy to disk, also when an
-# earlier commit renamed the new file into place but did not flush the flash
-# folder (its fsync failed, or the commit was killed just before it). The
-# committed copy then already holds the new contents, but the rename may not
-# be on disk yet: the next commit must still flush the folder before it
-# reports success, though it has nothing to write. strace shows the fsync
-# calls of each run on the flash folder (strace -P picks them by the folder).
+# earlier commit wrote the copy but did not flush it (its fdatasync failed, or
+# the commit was killed just before it). The copy then already reads as the
+# current one, but may not be on disk yet: the next commit must still flush
+# it before it reports success, though it has nothing to write. strace shows
+# the fdatasync calls of each run on the copy (strace -P picks them by file).
 #
-#   sh flush_test.sh BINDIR
+#   sh flush_test.sh BINDIR STORE_DUMP
 #
-# BINDIR holds lm48560 and nvram. Needs strace. Prints "N passed, N failed".
+# BINDIR holds lm48560 and nvram; STORE_DUMP reads the committed store. Needs
+# strace. Prints "N passed, N failed".
 
-if [ $# -ne 1 ] || [ ! -x "$1/nvram" ] || [ ! -x "$1/lm48560" ]; then
-    echo "usage: sh flush_test.sh BINDIR" >&2
+if [ $# -ne 2 ] || [ ! -x "$1/nvram" ] || [ ! -x "$1/lm48560" ] || [ ! -x "$2" ]; then
+    echo "usage: sh flush_test.sh BINDIR STORE_DUMP" >&2
     exit 2
 fi
 BINDIR=$1
+DUMP=$2
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
 need_strace
 
 # flushed NAME COMMAND...: runs COMMAND (a command of BINDIR) on $SIM, which
-# must succeed, flush the flash folder, and leave the committed copy equal to
-# the working copy.
+# must succeed, flush flash/nvram.0 (the copy that the cut-off commit wrote),
+# and leave the committed store equal to the working copy.
 flushed() {
     flushed_name=$1
     shift
     tool=$BINDIR/$1
     shift
-    LM48560_SIM_DIR=$SIM strace -f -o "$TOP/trace" -P "$SIM/flash" -e trace=fsync \
+    LM48560_SIM_DIR=$SIM strace -f -o "$TOP/trace" -P "$SIM/flash/nvram.0" -e trace=fdatasync \
         "$tool" "$@" >/dev/null 2>"$TOP/err"
     flushed_status=$?
     assert "$flushed_name: succeeds (status $flushed_status): $(cat "$TOP/err")" [ "$flushed_status" -eq 0 ]
-    assert "$flushed_name: flushes the flash folder" grep -Eq '^([0-9]+ +)?fsync\(.*\) += 0$' "$TOP/trace"
-    assert "$flushed_name: the committed copy is the working copy" \
-        cmp -s "$SIM/ram/nvram" "$SIM/flash/nvram"
+    assert "$flushed_name: flushes the copy" grep -Eq '^([0-9]+ +)?fdatasync\(.*\) += 0$' "$TOP/trace"
+    LM48560_SIM_DIR=$SIM "$BINDIR/nvram" show >"$TOP/working"
+    "$DUMP" --committed "$SIM" >"$TOP/committed"
+    assert "$flushed_name: the committed store is the working copy" cmp -s "$TOP/working" "$TOP/committed"
 }
 
-# pending_store: a new $SIM whose store has keys committed and a change not
-# committed yet.
+# pending_store: a new $SIM whose store has two commits and a change not
+# committed yet: the next commit writes flash/nvram.0.
 pending_store() {
     rm -rf "$SIM"
-    for setting in a=1 b=2 commit b=3; do
+    for setting in a=1 commit b=2 commit b=3; do
         if [ "$setting" = commit ]; then
             LM48560_SIM_DIR=$SIM "$BINDIR/nvram" commit
         else
@@ -51,26 +53,26 @@ pending_store() {
 }
 
 SIM=$TOP/sim
-FOLDER="-P $SIM/flash -e trace=fsync -e inject=fsync"
+COPY="-P $SIM/flash/nvram.0 -e trace=fdatasync -e inject=fdatasync"
 
 # The probe sees the flush of an ordinary commit.
 pending_store
 flushed "a commit of a change" nvram commit
 
-# shellcheck disable=SC2086 # FOLDER holds strace options, one word each
+# shellcheck disable=SC2086 # COPY holds strace options, one word each
 for fault in error=EIO signal=SIGKILL; do
     pending_store
-    LM48560_SIM_DIR=$SIM strace -f -o /dev/null $FOLDER:$fault "$BINDIR/nvram" commit 2>/dev/null
+    LM48560_SIM_DIR=$SIM strace -f -o /dev/null $COPY:$fault "$BINDIR/nvram" commit 2>/dev/null
     status=$?
-    assert "the commit with the folder's fsync $fault fails (status $status)" [ "$status" -ne 0 ]
-    flushed "the next commit, after the folder's fsync $fault" nvram commit
+    assert "the commit with the copy's fdatasync $fault fails (status $status)" [ "$status" -ne 0 ]
+    flushed "the next commit, after the copy's fdatasync $fault" nvram commit
 
     pending_store
-    LM48560_SIM_DIR=$SIM strace -f -o /dev/null $FOLDER:$fault "$BINDIR/lm48560" write gain 1f \
+    LM48560_SIM_DIR=$SIM strace -f -o /dev/null $COPY:$fault "$BINDIR/lm48560" write gain 1f \
         >/dev/null 2>&1
     status=$?
-    assert "write gain with the folder's fsync $fault fails (status $status)" [ "$status" -ne 0 ]
-    flushed "the next write gain, after the folder's fsync $fault" lm48560 write gain 1f
+    assert "write gain with the copy's fdatasync $fault fails (status $status)" [ "$status" -ne 0 ]
+    flushed "the next write gain, after the copy's fdatasync $fault" lm48560 write gain 1f
 done
 
 finish

@@ -1,31 +1,38 @@
 #!/bin/sh
 # Failing writes are reported and lose nothing. "nvram set", "nvram commit"
 # and "lm48560 write gain 1f" run while a system call fails: strace makes the
-# write of the temporary file fail with ENOSPC or EIO, or the commit's fsync
-# of the file or of the flash folder fail with EIO (strace -P picks the call
-# by the file it acts on), or a folder of the store is mounted read-only. Each
-# must exit with status 1 and say what failed on standard error; the committed
-# copy stays byte for byte the old one (but where the folder's fsync failed:
-# the file was renamed into place by then, so it is the old or the new one),
-# the working copy is the one expected, no temporary file is left, and the
-# same command run again without the fault succeeds.
+# write of the working copy's temporary file fail with ENOSPC or EIO, the
+# commit's write of the copy it replaces fail with ENOSPC or EIO, or its flush
+# (fdatasync) fail with EIO (strace -P picks the call by the file it acts on),
+# or a folder of the store is mounted read-only; and the first commits on a
+# fresh device, which make each copy file, with the same faults and a failing
+# flush (fsync) of the flash folder. Each must exit with status 1 and say what
+# failed, naming the file, on standard error; the committed store reads as
+# the old one (the copy being written may be left damaged: the other copy is
+# then read, with a warning), except where a flush failed: the copy was
+# written whole by then, so it may read as the new one. The working copy is
+# the one expected, no
+# temporary file is left, and the same command run again without the fault
+# succeeds and gives the new files.
 #
 # The read-only folder is a read-only bind mount in a private mount namespace
 # (unshare -m, as root). Where that is not allowed, or with
 # LM48560_TEST_READ_ONLY=strace, strace makes the opening of the folder's
 # files for writing fail with EROFS instead.
 #
-#   sh io_error_test.sh BINDIR
+#   sh io_error_test.sh BINDIR STORE_DUMP
 #
-# BINDIR holds lm48560 and nvram. Needs strace. Prints the number of error
+# BINDIR holds lm48560 and nvram; STORE_DUMP reads the committed store. Needs
+# strace. Prints the number of error
 # cases tried, then "N passed, N failed".
 # shellcheck disable=SC2016 # sh -c scripts in single quotes, expanded by that sh
 
-if [ $# -ne 1 ] || [ ! -x "$1/nvram" ] || [ ! -x "$1/lm48560" ]; then
-    echo "usage: sh io_error_test.sh BINDIR" >&2
+if [ $# -ne 2 ] || [ ! -x "$1/nvram" ] || [ ! -x "$1/lm48560" ] || [ ! -x "$2" ]; then
+    echo "usage: sh io_error_test.sh BINDIR STORE_DUMP" >&2
     exit 2
 fi
 BINDIR=$1
+DUMP=$2
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
 need_strace
@@ -38,17 +45,25 @@ if [ "$READ_ONLY" = mount ] &&
 fi
 echo "read-only folders: $READ_ONLY"
 
-# The starting state: a committed copy, and a working copy with changes.
-BEFORE=$TOP/before
-mkdir -p "$BEFORE"
-for setting in a=1 b=2 c=3 commit b=changed d=4; do
-    if [ "$setting" = commit ]; then
-        LM48560_SIM_DIR=$BEFORE "$BINDIR/nvram" commit
-    else
-        LM48560_SIM_DIR=$BEFORE "$BINDIR/nvram" set "$setting"
-    fi || exit 2
-done
-save "$BEFORE" old
+# The starting states: "two", both committed copies (a commit writes
+# nvram.0), and a working copy with changes; "fresh", a working copy and no
+# committed copy (a commit makes nvram.0); "one", one committed copy and a
+# working copy with changes (a commit makes nvram.1).
+build_state() {
+    state=$TOP/$1
+    mkdir -p "$state"
+    shift
+    for setting in "$@"; do
+        if [ "$setting" = commit ]; then
+            LM48560_SIM_DIR=$state "$BINDIR/nvram" commit
+        else
+            LM48560_SIM_DIR=$state "$BINDIR/nvram" set "$setting"
+        fi || exit 2
+    done
+}
+build_state two a=1 b=2 commit c=3 commit b=changed d=4
+build_state fresh a=1 b=2
+build_state one a=1 commit b=changed
 
 # run SIM FAULT COMMAND...: runs a command of BINDIR on SIM under FAULT:
 # "none", "ro ram" or "ro flash" (that folder read-only), or strace options
@@ -70,7 +85,8 @@ run() {
                 sh "$run_dir" "$run_tool" "$@"
         else
             LM48560_SIM_DIR=$run_sim strace -f -o /dev/null -P "$run_dir" -P "$run_dir/.lock" \
-                -P "$run_dir/.nvram.tmp" -P "$run_dir/lm48560-regs" -P "$run_dir/lm48560.lock" \
+                -P "$run_dir/.nvram.tmp" -P "$run_dir/nvram.0" -P "$run_dir/nvram.1" \
+                -P "$run_dir/lm48560-regs" -P "$run_dir/lm48560.lock" \
                 -e trace=openat -e inject=openat:error=EROFS "$run_tool" "$@"
         fi
         ;;
@@ -82,27 +98,31 @@ run() {
     esac >"$TOP/out" 2>"$TOP/err" </dev/null
 }
 
-# error_case NAME WORKING COMMITTED FAULT COMMAND PATTERNS: runs COMMAND
-# (words, the first a command of BINDIR) under FAULT. It must exit with
-# status 1 and print, on standard error, a line matching each of PATTERNS
-# (extended regular expressions, separated by ";"). WORKING and COMMITTED say
-# what ram/nvram and flash/nvram must then be: "old", "new" (as after the
-# command without the fault) or "either". Then the command without the fault
-# must give the new files.
+# error_case NAME STATE WORKING COMMITTED FAULT COMMAND PATTERNS: runs
+# COMMAND (words, the first a command of BINDIR) on STATE under FAULT. It must
+# exit with status 1 and print, on standard error, a line matching each of
+# PATTERNS (extended regular expressions, separated by ";"). WORKING says what
+# ram/nvram must then be: "old" or "new" (as after the command without the
+# fault); COMMITTED what the committed store must read as: "old" or "either".
+# Then the command without the fault must give the new files.
 error_case() {
     name=$1
-    working=$2
-    committed=$3
-    fault=$4
-    command=$5
-    patterns=$6
+    before=$TOP/$2
+    working=$3
+    committed=$4
+    fault=$5
+    command=$6
+    patterns=$7
+    save "$before" old
+    "$DUMP" --committed "$before" >"$TOP/old.entries" || exit 2
     rm -rf "$TOP/sim"
-    cp -a "$BEFORE" "$TOP/sim"
+    cp -a "$before" "$TOP/sim"
     # shellcheck disable=SC2086 # the command's words
     assert "$name: runs without the fault" run "$TOP/sim" none $command
     save "$TOP/sim" new
+    "$DUMP" --committed "$TOP/sim" >"$TOP/new.entries" || exit 2
     rm -rf "$TOP/sim"
-    cp -a "$BEFORE" "$TOP/sim"
+    cp -a "$before" "$TOP/sim"
     # shellcheck disable=SC2086 # the command's words
     run "$TOP/sim" "$fault" $command
     status=$?
@@ -118,60 +138,56 @@ error_case() {
         assert "$name: a line '$pattern' on standard error, not: $message" \
             grep -Eqx "$pattern" "$TOP/err"
     done
-    for level in "ram $working" "flash $committed"; do
-        dir=${level% *}
-        ref=$TOP/ref
-        case ${level#* } in
-        old) assert "$name: $dir/nvram is the old one" same_as "$TOP/sim/$dir/nvram" "$ref/old.$dir" ;;
-        new) assert "$name: $dir/nvram is the new one" same_as "$TOP/sim/$dir/nvram" "$ref/new.$dir" ;;
-        *)
-            assert "$name: $dir/nvram is the old or the new one" \
-                old_or_new "$TOP/sim/$dir/nvram" "$ref/old.$dir" "$ref/new.$dir"
-            ;;
-        esac
-    done
+    assert "$name: ram/nvram is the $working one" same_files "$TOP/sim" "$working" ram
+    "$DUMP" --committed "$TOP/sim" >"$TOP/entries" 2>"$TOP/warning"
+    if ! cmp -s "$TOP/entries" "$TOP/old.entries" &&
+        { [ "$committed" = old ] || ! cmp -s "$TOP/entries" "$TOP/new.entries"; }; then
+        fail "$name: the committed store is the $committed one" "$(cat "$TOP/warning")"
+    fi
     assert "$name: no temporary file is left" no_temp_files "$TOP/sim"
     # shellcheck disable=SC2086 # the command's words
     assert "$name: the command run again succeeds" run "$TOP/sim" none $command
-    assert "$name: then the working copy is the new one" \
-        same_as "$TOP/sim/ram/nvram" "$TOP/ref/new.ram"
-    assert "$name: then the committed copy is the new one" \
-        same_as "$TOP/sim/flash/nvram" "$TOP/ref/new.flash"
+    assert "$name: then the store files are the new ones" same_files "$TOP/sim" new
 }
 
-# The faults. Only the commit's fsync of the flash folder comes after the
-# rename, so only there may the committed copy already be the new one.
-TMP_WRITE="-P @RAM@/.nvram.tmp -e trace=write -e inject=write"
-FLASH_WRITE="-P @FLASH@/.nvram.tmp -e trace=write -e inject=write"
-FILE_FSYNC="-P @FLASH@/.nvram.tmp -e trace=fsync -e inject=fsync:error=EIO"
+# The faults. On state "two" a commit writes flash/nvram.0 in place; on
+# "fresh" and "one" it makes a copy file under the temporary name.
+TMP_WRITE="-P @RAM@/.nvram.tmp -e trace=pwrite64 -e inject=pwrite64"
+COPY_WRITE="-P @FLASH@/nvram.0 -e trace=pwrite64 -e inject=pwrite64"
+COPY_FLUSH="-P @FLASH@/nvram.0 -e trace=fdatasync -e inject=fdatasync:error=EIO"
+NEW_WRITE="-P @FLASH@/.nvram.tmp -e trace=pwrite64 -e inject=pwrite64"
+NEW_FLUSH="-P @FLASH@/.nvram.tmp -e trace=fdatasync -e inject=fdatasync:error=EIO"
 FOLDER_FSYNC="-P @FLASH@ -e trace=fsync -e inject=fsync:error=EIO"
 NO_SPACE="No space left on device"
 IO_ERROR="Input/output error"
 READ_ONLY_FS="Read-only file system"
 NVRAM_FAILED='lm48560: "nvram commit" failed with exit status 1'
+COMMIT="nvram: cannot commit: /.*/flash"
 
 CASES=0
-while IFS='|' read -r name working committed fault command patterns; do
+while IFS='|' read -r name state working committed fault command patterns; do
     CASES=$((CASES + 1))
-    error_case "$name" "$working" "$committed" "$fault" "$command" "$patterns" </dev/null
+    error_case "$name" "$state" "$working" "$committed" "$fault" "$command" "$patterns" </dev/null
 done <<EOF
-set, write ENOSPC|old|old|$TMP_WRITE:error=ENOSPC|nvram set k=v|nvram: cannot set k: $NO_SPACE
-set, write EIO|old|old|$TMP_WRITE:error=EIO|nvram set k=v|nvram: cannot set k: $IO_ERROR
-unset, write ENOSPC|old|old|$TMP_WRITE:error=ENOSPC|nvram unset a|nvram: cannot unset a: $NO_SPACE
-set, read-only ram|old|old|ro ram|nvram set k=v|nvram: cannot set k: $READ_ONLY_FS
-commit, write ENOSPC|old|old|$FLASH_WRITE:error=ENOSPC|nvram commit|nvram: cannot commit: $NO_SPACE
-commit, write EIO|old|old|$FLASH_WRITE:error=EIO|nvram commit|nvram: cannot commit: $IO_ERROR
-commit, fsync of the file EIO|old|old|$FILE_FSYNC|nvram commit|nvram: cannot commit: $IO_ERROR
-commit, fsync of the folder EIO|old|either|$FOLDER_FSYNC|nvram commit|nvram: cannot commit: $IO_ERROR
-commit, read-only flash|old|old|ro flash|nvram commit|nvram: cannot commit: $READ_ONLY_FS
-write gain, store write ENOSPC|old|old|$TMP_WRITE:error=ENOSPC|lm48560 write gain 1f|lm48560: cannot store lm48560_gain: $NO_SPACE
-write gain, store write EIO|old|old|$TMP_WRITE:error=EIO|lm48560 write gain 1f|lm48560: cannot store lm48560_gain: $IO_ERROR
-write gain, commit write ENOSPC|new|old|$FLASH_WRITE:error=ENOSPC|lm48560 write gain 1f|nvram: cannot commit: $NO_SPACE;$NVRAM_FAILED
-write gain, commit write EIO|new|old|$FLASH_WRITE:error=EIO|lm48560 write gain 1f|nvram: cannot commit: $IO_ERROR;$NVRAM_FAILED
-write gain, commit fsync of the file EIO|new|old|$FILE_FSYNC|lm48560 write gain 1f|nvram: cannot commit: $IO_ERROR;$NVRAM_FAILED
-write gain, commit fsync of the folder EIO|new|either|$FOLDER_FSYNC|lm48560 write gain 1f|nvram: cannot commit: $IO_ERROR;$NVRAM_FAILED
-write gain, read-only flash|new|old|ro flash|lm48560 write gain 1f|nvram: cannot commit: $READ_ONLY_FS;$NVRAM_FAILED
-write gain, read-only ram|old|old|ro ram|lm48560 write gain 1f|lm48560: cannot lock register gain: .*/ram/lm48560.lock: cannot open the chip's lock file: $READ_ONLY_FS
+set, write ENOSPC|two|old|old|$TMP_WRITE:error=ENOSPC|nvram set k=v|nvram: cannot set k: /.*/ram/.nvram.tmp: cannot write: $NO_SPACE
+set, write EIO|two|old|old|$TMP_WRITE:error=EIO|nvram set k=v|nvram: cannot set k: /.*/ram/.nvram.tmp: cannot write: $IO_ERROR
+unset, write ENOSPC|two|old|old|$TMP_WRITE:error=ENOSPC|nvram unset a|nvram: cannot unset a: /.*/ram/.nvram.tmp: cannot write: $NO_SPACE
+set, read-only ram|two|old|old|ro ram|nvram set k=v|nvram: cannot set k: .*$READ_ONLY_FS
+commit, write ENOSPC|two|old|old|$COPY_WRITE:error=ENOSPC|nvram commit|$COMMIT/nvram.0: cannot write: $NO_SPACE
+commit, write EIO|two|old|old|$COPY_WRITE:error=EIO|nvram commit|$COMMIT/nvram.0: cannot write: $IO_ERROR
+commit, flush EIO|two|old|either|$COPY_FLUSH|nvram commit|$COMMIT/nvram.0: cannot flush: $IO_ERROR
+commit, read-only flash|two|old|old|ro flash|nvram commit|nvram: cannot commit: .*$READ_ONLY_FS
+first commit, write ENOSPC|fresh|old|old|$NEW_WRITE:error=ENOSPC|nvram commit|$COMMIT/.nvram.tmp: cannot write: $NO_SPACE
+first commit, flush EIO|fresh|old|old|$NEW_FLUSH|nvram commit|$COMMIT/.nvram.tmp: cannot flush: $IO_ERROR
+first commit, folder flush EIO|fresh|old|either|$FOLDER_FSYNC|nvram commit|$COMMIT: cannot flush the folder: $IO_ERROR
+second commit, write EIO|one|old|old|$NEW_WRITE:error=EIO|nvram commit|$COMMIT/.nvram.tmp: cannot write: $IO_ERROR
+second commit, folder flush EIO|one|old|either|$FOLDER_FSYNC|nvram commit|$COMMIT: cannot flush the folder: $IO_ERROR
+write gain, store write ENOSPC|two|old|old|$TMP_WRITE:error=ENOSPC|lm48560 write gain 1f|lm48560: cannot store lm48560_gain: .*$NO_SPACE
+write gain, store write EIO|two|old|old|$TMP_WRITE:error=EIO|lm48560 write gain 1f|lm48560: cannot store lm48560_gain: .*$IO_ERROR
+write gain, commit write ENOSPC|two|new|old|$COPY_WRITE:error=ENOSPC|lm48560 write gain 1f|$COMMIT/nvram.0: cannot write: $NO_SPACE;$NVRAM_FAILED
+write gain, commit flush EIO|two|new|either|$COPY_FLUSH|lm48560 write gain 1f|$COMMIT/nvram.0: cannot flush: $IO_ERROR;$NVRAM_FAILED
+write gain, read-only flash|two|new|old|ro flash|lm48560 write gain 1f|nvram: cannot commit: .*$READ_ONLY_FS;$NVRAM_FAILED
+write gain, read-only ram|two|old|old|ro ram|lm48560 write gain 1f|lm48560: cannot lock register gain: .*/ram/lm48560.lock: cannot open the chip's lock file: $READ_ONLY_FS
 EOF
 echo "$CASES error cases tried"
 

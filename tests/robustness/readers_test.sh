@@ -2,10 +2,13 @@
 # Readers beside writers never fail and never see a partial store. While
 # writers set keys of their own, one value after another, and commit now and
 # then, readers loop over "nvram get" of a key that is always there, "nvram
-# show" and a direct read of the committed copy. Every read must succeed and
+# show" and a direct read of the committed store (the newest sound copy, as
+# the store reads it, without its lock). Every read must succeed and
 # give a whole state: the fixed key with its value, each writer's key at most
 # once with one of the values it wrote, and, for each reader, never a value
-# older than one it saw before (each writer's values only grow).
+# older than one it saw before (each writer's values only grow). A read of
+# the committed store may catch a commit writing the other copy: it then
+# warns that the copy is damaged and reads the current one; no other message.
 #
 #   sh readers_test.sh BINDIR STORE_DUMP
 #
@@ -59,7 +62,7 @@ reader() {
         fi
         "$NV" show >>"$TOP/show$1" 2>>"$TOP/errors" || echo "!! failed" >>"$TOP/show$1"
         echo "--" >>"$TOP/show$1"
-        "$DUMP" "$LM48560_SIM_DIR/flash/nvram" >>"$TOP/dump$1" 2>>"$TOP/errors" ||
+        "$DUMP" --committed "$LM48560_SIM_DIR" >>"$TOP/dump$1" 2>>"$TOP/warnings$1" ||
             echo "!! failed" >>"$TOP/dump$1"
         echo "--" >>"$TOP/dump$1"
         n=$((n + 1))
@@ -118,6 +121,11 @@ wait
 
 assert "no writer or reader failed: $(head -n 5 "$TOP/bad" 2>/dev/null)" [ ! -s "$TOP/bad" ]
 assert "no error messages: $(head -n 5 "$TOP/errors" 2>/dev/null)" [ ! -s "$TOP/errors" ]
+cat "$TOP"/warnings* >"$TOP/warnings"
+# A copy being written is read again once the commit is done: no reader
+# takes it for damaged, nor warns.
+assert "the committed store reads gave no message: $(head -n 3 "$TOP/warnings")" \
+    [ ! -s "$TOP/warnings" ]
 reads=0
 middle=0
 k=1
@@ -138,7 +146,7 @@ echo "$reads reads of the working and committed copies, $middle during the write
 
 # The final state: every writer's last value, in both copies.
 assert "the last commit succeeds" "$NV" commit
-"$DUMP" "$LM48560_SIM_DIR/flash/nvram" >"$TOP/final"
+"$DUMP" --committed "$LM48560_SIM_DIR" >"$TOP/final"
 j=1
 while [ "$j" -le "$WRITERS" ]; do
     assert "w$j ends with its last value" [ "$("$NV" get "w$j")" = "$SETS:$PAD" ]

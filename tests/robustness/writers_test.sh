@@ -81,7 +81,7 @@ while [ "$r" -le "$ROUNDS" ]; do
     working=$(LM48560_SIM_DIR=$sim "$NV" show | kept "$WRITERS")
     assert "round $r: every key is in the working copy" [ "$working" -eq "$WRITERS" ]
     assert "round $r: the last commit succeeds" env LM48560_SIM_DIR="$sim" "$NV" commit
-    committed=$("$DUMP" "$sim/flash/nvram" | kept "$WRITERS")
+    committed=$("$DUMP" --committed "$sim" | kept "$WRITERS")
     assert "round $r: every key is in the committed copy" [ "$committed" -eq "$WRITERS" ]
     assert "round $r: no temporary file is left" no_temp_files "$sim"
     echo "round $r: $working of $WRITERS keys kept in the working copy," \

@@ -1,7 +1,8 @@
 // The NVRAM store on the host's folders: values and keys, the size limit, the
-// working and committed copies, damaged files, concurrent writers and the
-// temporary files of a change; and the texts of the platform's failures,
-// which name the object that failed (the register file, the bus node).
+// working copy and the two committed copies, damaged files, the single-file
+// layout, concurrent writers and the temporary files of a change; and the
+// texts of the platform's failures, which name the object that failed (the
+// register file, the bus node).
 //
 // The store finds its folders once per process, so the whole program uses one
 // simulated device in a fresh temporary folder; each test starts from empty
@@ -41,6 +42,7 @@ using namespace std::string_literals;
 // the tests check it independently.
 constexpr std::size_t kLimit = 65536;
 constexpr std::size_t kHeader = 12;
+constexpr std::size_t kCopyHeader = 16;
 
 fs::path sim_dir;
 
@@ -64,7 +66,9 @@ public:
 fs::path ram() { return sim_dir / "ram"; }
 fs::path flash() { return sim_dir / "flash"; }
 fs::path working_file() { return ram() / "nvram"; }
-fs::path committed_file() { return flash() / "nvram"; }
+fs::path copy_file(int index) { return flash() / ("nvram." + std::to_string(index)); }
+// The committed copy of the single-file layout, before the two copies.
+fs::path single_file() { return flash() / "nvram"; }
 
 // A device restart: the working copy is lost.
 void restart() { fs::remove(working_file()); }
@@ -123,12 +127,21 @@ std::string framed(std::string_view payload) {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-std::string store_file(const Entries &entries) {
+std::string payload_of(const Entries &entries) {
     std::string payload;
     for (const auto &[key, value] : entries) {
         payload += key + '\0' + value + '\0';
     }
-    return framed(payload);
+    return payload;
+}
+
+std::string store_file(const Entries &entries) { return framed(payload_of(entries)); }
+
+// A committed copy of generation `generation`: its checksum covers the
+// generation and the payload.
+std::string copy_of(const Entries &entries, std::uint32_t generation) {
+    const std::string sealed = le32(generation) + payload_of(entries);
+    return "NVR2"s + le32(sealed.size() - 4) + le32(crc32_of(sealed)) + sealed;
 }
 
 // The value of `key` in the working copy, or nullopt when it has none.
@@ -308,7 +321,7 @@ TEST_F(Store, SetThatLandsExactlyOnTheLimitIsAccepted) {
 
     // The full store commits and comes back after a restart.
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(fs::file_size(committed_file()), kLimit);
+    EXPECT_EQ(fs::file_size(copy_file(0)), kLimit - kHeader + kCopyHeader);
     restart();
     EXPECT_EQ(value_of("big"), other);
     EXPECT_EQ(value_of("k"), "old");
@@ -337,16 +350,16 @@ TEST_F(Store, SetPastTheLimitIsRefusedAndKeepsTheOldValue) {
 TEST_F(Store, SetChangesTheWorkingCopyAndCommitMakesItLast) {
     ASSERT_EQ(nvram::set("a", "1"), 0);
     EXPECT_TRUE(fs::exists(working_file()));
-    EXPECT_FALSE(fs::exists(committed_file()));
+    EXPECT_EQ(names_in(flash()), std::set<std::string>{});
     EXPECT_TRUE(entries_of(nvram::Level::committed).empty());
 
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(committed_file()), read_bytes(working_file()));
+    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 
     // Uncommitted changes live in the working copy only, and a restart loses them.
     ASSERT_EQ(nvram::set("a", "2"), 0);
     ASSERT_EQ(nvram::set("b", "2"), 0);
-    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "1"}}));
     EXPECT_EQ(value_of("a"), "2");
     EXPECT_EQ(entries_of(nvram::Level::committed), (Entries{{"a", "1"}}));
     restart();
@@ -358,22 +371,22 @@ TEST_F(Store, SetChangesTheWorkingCopyAndCommitMakesItLast) {
     ASSERT_EQ(nvram::set("c", "3"), 0);
     EXPECT_EQ(as_map(entries_of(nvram::Level::working)),
               (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}}));
-    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "1"}}));
+    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 }
 
 TEST_F(Store, CommitWithoutWorkingCopyChangesNothing) {
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_FALSE(fs::exists(committed_file()));
+    EXPECT_EQ(names_in(flash()), std::set<std::string>{});
     EXPECT_FALSE(fs::exists(working_file()));
 
     ASSERT_EQ(nvram::set("a", "1"), 0);
     ASSERT_EQ(nvram::commit(), 0);
     restart();
-    const std::string committed = read_bytes(committed_file());
-    const ino_t inode = inode_of(committed_file());
+    const std::string committed = read_bytes(copy_file(0));
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(committed_file()), committed);
-    EXPECT_EQ(inode_of(committed_file()), inode);
+    EXPECT_EQ(read_bytes(copy_file(0)), committed);
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
     EXPECT_FALSE(fs::exists(working_file()));
 }
 
@@ -398,26 +411,75 @@ TEST_F(Store, RevertDiscardsUncommittedChanges) {
     const char *value = nullptr;
     EXPECT_EQ(nvram::get("b", value), 0);
     EXPECT_EQ(nvram::revert(), 0) << "nothing to discard";
-    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "1"}}));
+    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
 }
 
-TEST_F(Store, CommitOfUnchangedContentsLeavesTheCommittedFile) {
+// Each commit writes the copy that is not current, in place, with the next
+// generation; a commit with nothing new writes nothing.
+TEST_F(Store, CommitsTakeTurnsWritingTheOlderCopyInPlace) {
     ASSERT_EQ(nvram::set("a", "1"), 0);
     ASSERT_EQ(nvram::commit(), 0);
-    const ino_t inode = inode_of(committed_file());
+    ASSERT_EQ(nvram::set("a", "1"), 0);  // the same value: nothing new
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 
+    const std::string long_value(300, 'l');
+    ASSERT_EQ(nvram::set("a", long_value.c_str()), 0);
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(inode_of(committed_file()), inode);
-    // Rewritten with the same value: the working copy is new, its contents are not.
-    ASSERT_EQ(nvram::set("a", "1"), 0);
-    ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(inode_of(committed_file()), inode);
+    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
+    EXPECT_EQ(read_bytes(copy_file(1)), copy_of({{"a", long_value}}, 2));
 
-    // A real change does replace the file.
-    ASSERT_EQ(nvram::set("a", "2"), 0);
+    const ino_t inode0 = inode_of(copy_file(0));
+    const ino_t inode1 = inode_of(copy_file(1));
+    ASSERT_EQ(nvram::set("a", "3"), 0);
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_NE(inode_of(committed_file()), inode);
-    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "2"}}));
+    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "3"}}, 3));
+    EXPECT_EQ(read_bytes(copy_file(1)), copy_of({{"a", long_value}}, 2));
+
+    // A shorter copy over a longer one: the old tail stays and is never read.
+    ASSERT_EQ(nvram::set("a", "4"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    const std::string copy1 = read_bytes(copy_file(1));
+    const std::string sound = copy_of({{"a", "4"}}, 4);
+    EXPECT_EQ(copy1.substr(0, sound.size()), sound);
+    EXPECT_GT(copy1.size(), sound.size());
+    EXPECT_EQ(inode_of(copy_file(0)), inode0);
+    EXPECT_EQ(inode_of(copy_file(1)), inode1);
+    restart();
+    EXPECT_EQ(entries_of(nvram::Level::working), (Entries{{"a", "4"}}));
+
+    // Nothing new: neither copy changes.
+    const std::string copy0 = read_bytes(copy_file(0));
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(read_bytes(copy_file(0)), copy0);
+    EXPECT_EQ(read_bytes(copy_file(1)), copy1);
+}
+
+// The later generation is current, also where the count passes 2^32 - 1.
+TEST_F(Store, TheLaterGenerationIsCurrentAcrossTheWrap) {
+    struct Case {
+        std::uint32_t gen0, gen1;
+        int current;
+    };
+    const std::vector<Case> cases = {
+        {1, 2, 1},
+        {7, 6, 0},
+        {0xFFFFFFFFU, 0, 1},
+        {0, 0xFFFFFFFFU, 0},
+        {0x7FFFFFFFU, 0x80000000U, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.gen0) + " and " + std::to_string(c.gen1));
+        fs::remove(working_file());
+        write_bytes(copy_file(0), copy_of({{"which", "0"}}, c.gen0));
+        write_bytes(copy_file(1), copy_of({{"which", "1"}}, c.gen1));
+        EXPECT_EQ(value_of("which"), std::to_string(c.current));
+        // The next commit writes the other copy with the next generation.
+        ASSERT_EQ(nvram::set("which", "new"), 0);
+        ASSERT_EQ(nvram::commit(), 0);
+        const std::uint32_t next = (c.current == 0 ? c.gen0 : c.gen1) + 1;
+        EXPECT_EQ(read_bytes(copy_file(1 - c.current)), copy_of({{"which", "new"}}, next));
+    }
 }
 
 // ---- Damaged files ---------------------------------------------------------
@@ -459,6 +521,7 @@ std::vector<DamagedFile> damaged_files() {
         {"KeyHoldingEquals", framed("a=b\0value\0"s)},
         {"KeyHoldingNewline", framed("a\nb\0value\0"s)},
         {"OverTheSizeLimit", store_file({{"k", std::string(kLimit - kHeader - 2, 'v')}})},
+        {"CommittedCopyFormat", copy_of({{"alpha", "1"}}, 1)},
     };
 }
 
@@ -467,84 +530,247 @@ class DamagedStore : public Store, public testing::WithParamInterface<DamagedFil
 TEST_P(DamagedStore, DecodeRefusesIt) {
     const std::string &bytes = GetParam().bytes;
     std::span<const char> payload;
-    EXPECT_EQ(nvram::decode(std::span<const char>(bytes.data(), bytes.size()), payload), -EUCLEAN);
+    EXPECT_EQ(nvram::decode(std::span<const char>(bytes.data(), bytes.size()), payload),
+              nvram::damaged);
 }
 
 TEST_P(DamagedStore, DamagedWorkingCopyFailsEveryCallAndStaysAsItIs) {
-    const std::string committed = store_file({{"alpha", "0"}});
-    write_bytes(committed_file(), committed);
+    const std::string committed = copy_of({{"alpha", "0"}}, 1);
+    write_bytes(copy_file(0), committed);
     ASSERT_EQ(value_of("alpha"), "0");  // the good committed copy reads
     write_bytes(working_file(), GetParam().bytes);
 
     const char *value = nullptr;
-    EXPECT_EQ(nvram::get("alpha", value), -EUCLEAN);
+    EXPECT_EQ(nvram::get("alpha", value), nvram::damaged);
+    EXPECT_EQ(platform::describe(nvram::damaged),
+              "the NVRAM store file " + working_file().string() +
+                  " is damaged ('nvram revert' starts again from the committed copy)");
     errno = 0;
     EXPECT_EQ(zemoNvramConfig_get("alpha"), nullptr);
-    EXPECT_EQ(errno, EUCLEAN);
-    EXPECT_EQ(nvram::set("alpha", "9"), -EUCLEAN);
-    EXPECT_EQ(nvram::set("alpha", nullptr), -EUCLEAN);
-    EXPECT_EQ(zemoNvramConfig_set("gamma", "3"), -EUCLEAN);
-    EXPECT_EQ(nvram::commit(), -EUCLEAN);
+    EXPECT_EQ(errno, -NVRAM_STORE_DAMAGED);
+    EXPECT_EQ(nvram::set("alpha", "9"), nvram::damaged);
+    EXPECT_EQ(nvram::set("alpha", nullptr), nvram::damaged);
+    EXPECT_EQ(zemoNvramConfig_set("gamma", "3"), NVRAM_STORE_DAMAGED);
+    EXPECT_EQ(nvram::commit(), nvram::damaged);
 
     EXPECT_EQ(read_bytes(working_file()), GetParam().bytes);
-    EXPECT_EQ(read_bytes(committed_file()), committed);
+    EXPECT_EQ(read_bytes(copy_file(0)), committed);
     EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
-    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
-}
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 
-TEST_P(DamagedStore, DamagedCommittedCopyWithoutWorkingCopyFailsAndStaysAsItIs) {
-    write_bytes(committed_file(), GetParam().bytes);
-
-    const char *value = nullptr;
-    EXPECT_EQ(nvram::get("alpha", value), -EUCLEAN);
-    errno = 0;
-    EXPECT_EQ(zemoNvramConfig_get("alpha"), nullptr);
-    EXPECT_EQ(errno, EUCLEAN);
-    EXPECT_EQ(nvram::set("alpha", "9"), -EUCLEAN);
-    EXPECT_EQ(zemoNvramConfig_set("gamma", "3"), -EUCLEAN);
-    EXPECT_EQ(nvram::commit(), -EUCLEAN);  // nothing to commit, but the damage is reported
-
-    EXPECT_EQ(read_bytes(committed_file()), GetParam().bytes);
-    EXPECT_FALSE(fs::exists(working_file()));
-    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
-}
-
-// Reverting goes back to a sound committed copy, and names the damaged file.
-TEST_P(DamagedStore, RevertDiscardsADamagedWorkingCopy) {
-    const std::string committed = store_file({{"alpha", "0"}});
-    write_bytes(committed_file(), committed);
-    write_bytes(working_file(), GetParam().bytes);
-    const char *value = nullptr;
-    ASSERT_EQ(nvram::get("alpha", value), -EUCLEAN);
-    EXPECT_EQ(nvram::damaged_file(), working_file().string());
-
+    // Reverting goes back to the sound committed copy.
     EXPECT_EQ(nvram::revert(), 0);
     EXPECT_EQ(value_of("alpha"), "0");
-    EXPECT_EQ(read_bytes(committed_file()), committed);
+    EXPECT_EQ(read_bytes(copy_file(0)), committed);
     EXPECT_FALSE(fs::exists(working_file()));
 }
 
-// A damaged committed copy is set aside, never deleted, and the store starts
-// empty and usable again.
-TEST_P(DamagedStore, RevertSetsADamagedCommittedCopyAside) {
-    write_bytes(committed_file(), GetParam().bytes);
+// A damaged committed copy of the single-file layout, with no sound copy
+// beside it, fails every call and stays; revert sets it aside, never deletes
+// it, and the store starts empty and usable again.
+TEST_P(DamagedStore, DamagedSingleFileCopyIsReportedAndSetAside) {
+    write_bytes(single_file(), GetParam().bytes);
+    const char *value = nullptr;
+    EXPECT_EQ(nvram::get("alpha", value), nvram::damaged);
+    EXPECT_EQ(nvram::set("alpha", "9"), nvram::damaged);
+    EXPECT_EQ(nvram::commit(), nvram::damaged);  // nothing to commit, but the damage is reported
+    EXPECT_EQ(read_bytes(single_file()), GetParam().bytes);
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+    EXPECT_FALSE(fs::exists(working_file()));
+
     write_bytes(working_file(), store_file({{"alpha", "1"}}));
     EXPECT_EQ(nvram::revert(), 1);
-    EXPECT_EQ(nvram::damaged_file(), committed_file().string());
+    EXPECT_EQ(nvram::set_aside(), single_file().string() + " as nvram.damaged");
     EXPECT_EQ(read_bytes(flash() / "nvram.damaged"), GetParam().bytes);
-    EXPECT_FALSE(fs::exists(committed_file()));
     EXPECT_FALSE(fs::exists(working_file()));
-    const char *value = nullptr;
     EXPECT_EQ(nvram::get("alpha", value), 0);
     EXPECT_EQ(nvram::set("beta", "2"), 0);
     EXPECT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(committed_file()), store_file({{"beta", "2"}}));
+    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"beta", "2"}}, 1));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0", "nvram.damaged"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedStore, testing::ValuesIn(damaged_files()),
                          [](const testing::TestParamInfo<DamagedFile> &row) {
                              return row.param.name;
                          });
+
+// Bit rot in one committed copy: each part of it, and the whole copy cut.
+std::vector<DamagedFile> damaged_copies(const std::string &good) {
+    auto flipped = [&good](std::size_t at) {
+        std::string f = good;
+        f[at] = static_cast<char>(f[at] ^ 0x10);
+        return f;
+    };
+    return {
+        {"Magic", flipped(1)},
+        {"Length", flipped(4)},
+        {"Checksum", flipped(10)},
+        {"Generation", flipped(12)},
+        {"Payload", flipped(kCopyHeader + 1)},
+        {"LastPayloadByte", flipped(good.size() - 1)},
+        {"CutShort", good.substr(0, good.size() - 1)},
+        {"HeaderOnly", good.substr(0, kCopyHeader)},
+        {"Emptied", ""},
+        {"Zeroed", std::string(good.size(), '\0')},
+    };
+}
+
+class DamagedCopy : public Store, public testing::WithParamInterface<std::string> {
+protected:
+    // Two commits after an empty start: nvram.0 holds {a=1} (generation 1),
+    // nvram.1 {a=1, b=2} (generation 2, current). Then a restart.
+    void SetUp() override {
+        Store::SetUp();
+        ASSERT_EQ(nvram::set("a", "1"), 0);
+        ASSERT_EQ(nvram::commit(), 0);
+        ASSERT_EQ(nvram::set("b", "2"), 0);
+        ASSERT_EQ(nvram::commit(), 0);
+        restart();
+        older = read_bytes(copy_file(0));
+        newer = read_bytes(copy_file(1));
+        ASSERT_EQ(older, copy_of({{"a", "1"}}, 1));
+        ASSERT_EQ(newer, copy_of({{"a", "1"}, {"b", "2"}}, 2));
+    }
+    DamagedFile damage(const std::string &good) const {
+        for (DamagedFile &d : damaged_copies(good)) {
+            if (d.name == GetParam()) {
+                return d;
+            }
+        }
+        ADD_FAILURE() << "no damage " << GetParam();
+        return {};
+    }
+    std::string older, newer;
+};
+
+TEST_P(DamagedCopy, TheOtherCopyIsReadAndTheNextCommitRewritesIt) {
+    struct Case {
+        int damaged;
+        Entries read;  // what the store then holds: the newer copy loses the last commit
+    };
+    for (const Case &c : {Case{1, {{"a", "1"}}}, Case{0, {{"a", "1"}, {"b", "2"}}}}) {
+        SCOPED_TRACE("nvram." + std::to_string(c.damaged));
+        write_bytes(copy_file(0), older);
+        write_bytes(copy_file(1), newer);
+        const std::string bad = damage(c.damaged == 0 ? older : newer).bytes;
+        write_bytes(copy_file(c.damaged), bad);
+
+        EXPECT_EQ(entries_of(nvram::Level::committed), c.read);
+        EXPECT_EQ(entries_of(nvram::Level::working), c.read);
+        EXPECT_EQ(read_bytes(copy_file(c.damaged)), bad) << "a read writes nothing";
+
+        // A commit without a working copy rewrites the damaged copy: the
+        // store's contents again, a generation later.
+        ASSERT_EQ(nvram::commit(), 0);
+        const std::uint32_t generation = c.damaged == 0 ? 3 : 2;
+        EXPECT_EQ(read_bytes(copy_file(c.damaged)), copy_of(c.read, generation));
+        EXPECT_EQ(read_bytes(copy_file(1 - c.damaged)), c.damaged == 0 ? newer : older);
+        EXPECT_EQ(entries_of(nvram::Level::committed), c.read);
+        EXPECT_FALSE(fs::exists(working_file()));
+    }
+}
+
+TEST_P(DamagedCopy, BothDamagedFailUntilRevertSetsThemAside) {
+    const DamagedFile bad0 = damage(older);
+    const DamagedFile bad1 = damage(newer);
+    for (const std::string suffix : {".damaged", ".damaged.2"}) {
+        SCOPED_TRACE(suffix);
+        write_bytes(copy_file(0), bad0.bytes);
+        write_bytes(copy_file(1), bad1.bytes);
+        const char *value = nullptr;
+        EXPECT_EQ(nvram::get("a", value), nvram::damaged);
+        EXPECT_EQ(platform::describe(nvram::damaged),
+                  "the NVRAM store's committed copies " + copy_file(0).string() + " and " +
+                      copy_file(1).string() +
+                      " are damaged ('nvram revert' sets them aside and starts the store empty)");
+        errno = 0;
+        EXPECT_EQ(zemoNvramConfig_get("a"), nullptr);
+        EXPECT_EQ(errno, -NVRAM_STORE_DAMAGED);
+        EXPECT_EQ(nvram::set("c", "3"), nvram::damaged);
+        EXPECT_EQ(nvram::commit(), nvram::damaged);
+        EXPECT_EQ(read_bytes(copy_file(0)), bad0.bytes);
+        EXPECT_EQ(read_bytes(copy_file(1)), bad1.bytes);
+
+        // A sound working copy still commits over them...
+        write_bytes(working_file(), store_file({{"w", "1"}}));
+        EXPECT_EQ(nvram::commit(), 0);
+        EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"w", "1"}}, 1));
+        write_bytes(copy_file(0), bad0.bytes);
+
+        // ...but with both damaged again, revert sets both aside, writes over
+        // nothing, and starts empty.
+        EXPECT_EQ(nvram::revert(), 2);
+        EXPECT_EQ(nvram::set_aside(), copy_file(0).string() + " as nvram.0" + suffix + ", " +
+                                          copy_file(1).string() + " as nvram.1" + suffix);
+        EXPECT_EQ(read_bytes(flash() / ("nvram.0" + suffix)), bad0.bytes);
+        EXPECT_EQ(read_bytes(flash() / ("nvram.1" + suffix)), bad1.bytes);
+        EXPECT_FALSE(fs::exists(working_file()));
+        EXPECT_TRUE(entries_of(nvram::Level::working).empty());
+        ASSERT_EQ(nvram::set("a", "1"), 0);
+        ASSERT_EQ(nvram::commit(), 0);
+        ASSERT_EQ(nvram::set("b", "2"), 0);
+        ASSERT_EQ(nvram::commit(), 0);
+        restart();
+        EXPECT_EQ(read_bytes(copy_file(1)), newer);
+    }
+    EXPECT_EQ(read_bytes(flash() / "nvram.0.damaged"), bad0.bytes) << "never written over";
+    EXPECT_EQ(names_in(flash()),
+              (std::set<std::string>{"nvram.0", "nvram.1", "nvram.0.damaged", "nvram.1.damaged",
+                                     "nvram.0.damaged.2", "nvram.1.damaged.2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, DamagedCopy,
+                         testing::Values("Magic", "Length", "Checksum", "Generation", "Payload",
+                                         "LastPayloadByte", "CutShort", "HeaderOnly", "Emptied",
+                                         "Zeroed"));
+
+TEST_F(Store, DecodeCopyReadsTheGenerationAndIgnoresAStaleTail) {
+    const std::string copy = copy_of({{"k", "v"}}, 0x01020304U);
+    for (const std::string &file : {copy, copy + "stale tail\0"s, copy + "NVR2"}) {
+        std::span<const char> payload;
+        std::uint32_t generation = 0;
+        ASSERT_EQ(nvram::decode_copy(std::span<const char>(file.data(), file.size()), payload,
+                                     generation),
+                  0);
+        EXPECT_EQ(generation, 0x01020304U);
+        EXPECT_EQ(std::string(payload.data(), payload.size()), "k\0v\0"s);
+    }
+    // A length past the file's end is damage, not a tail the other way.
+    std::string longer = copy;
+    longer.replace(4, 4, le32(5));
+    std::span<const char> payload;
+    std::uint32_t generation = 0;
+    EXPECT_EQ(nvram::decode_copy(std::span<const char>(longer.data(), longer.size()), payload,
+                                 generation),
+              nvram::damaged);
+}
+
+// ---- The single-file layout ------------------------------------------------
+
+// A store committed before the two copies (flash/nvram) reads as it is; the
+// first commit, with or without a working copy, moves it to nvram.0.
+TEST_F(Store, TheSingleFileLayoutIsReadAndMovedByTheFirstCommit) {
+    const Entries old_entries = {{"a", "1"}, {"b", "2"}};
+    for (const bool working : {false, true}) {
+        SCOPED_TRACE(working ? "with a working copy" : "after a restart");
+        SetUp();
+        write_bytes(single_file(), store_file(old_entries));
+        write_bytes(flash() / ".nvram.tmp", "a leftover");
+        EXPECT_EQ(entries_of(nvram::Level::committed), old_entries);
+        EXPECT_EQ(value_of("b"), "2");
+        Entries expected = old_entries;
+        if (working) {
+            ASSERT_EQ(nvram::set("c", "3"), 0);
+            expected.emplace_back("c", "3");
+        }
+        ASSERT_EQ(nvram::commit(), 0);
+        EXPECT_EQ(read_bytes(copy_file(0)), copy_of(expected, 1));
+        EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
+        restart();
+        EXPECT_EQ(entries_of(nvram::Level::working), expected);
+    }
+}
 
 // ---- Concurrent writers ----------------------------------------------------
 
@@ -609,9 +835,8 @@ TEST_F(Store, ConcurrentWritersAndCommitsLoseNothing) {
     run_writers(true);
     ASSERT_EQ(nvram::commit(), 0);
     EXPECT_EQ(as_map(entries_of(nvram::Level::committed)), writer_entries());
-    EXPECT_EQ(read_bytes(committed_file()), read_bytes(working_file()));
     EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
-    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0", "nvram.1"}));
 }
 
 // ---- Temporary files -------------------------------------------------------
@@ -624,7 +849,7 @@ TEST_F(Store, NoTemporaryFileStays) {
     ASSERT_EQ(nvram::set("b", std::string(kLimit, 'x').c_str()), -EMSGSIZE);
     ASSERT_EQ(nvram::commit(), 0);
     EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
-    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 }
 
 TEST_F(Store, TemporaryFileLeftByACrashIsReplaced) {
@@ -638,8 +863,8 @@ TEST_F(Store, TemporaryFileLeftByACrashIsReplaced) {
     EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
 
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(committed_file()), store_file({{"a", "1"}}));
-    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram"}));
+    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 }
 
 // ---- Failure texts ---------------------------------------------------------
@@ -654,11 +879,12 @@ TEST_F(Store, AFailureIsDescribedWithItsObjectAndNeverLater) {
               regs + ": cannot open the register file: " + std::strerror(EISDIR));
     EXPECT_STREQ(platform::describe(-EIO), std::strerror(EIO));
 
-    // The store fails with the same cause: its text is not the register's.
+    // A store call that fails notes its own file.
     fs::create_directories(working_file());
     const char *value = nullptr;
-    ASSERT_EQ(nvram::get("k", value), -EISDIR);
-    EXPECT_STREQ(platform::describe(-EISDIR), std::strerror(EISDIR));
+    ASSERT_EQ(nvram::get("k", value), -EINVAL);
+    EXPECT_EQ(platform::describe(-EINVAL),
+              working_file().string() + " is not a regular file: the store refuses it");
 
     // A failure, then a platform call that succeeds: the note is gone.
     ASSERT_EQ(i2cset_lm48560(2, 0x1F), -EISDIR);
