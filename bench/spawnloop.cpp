@@ -7,7 +7,8 @@
 //
 // Leading NAME=VALUE words set the environment of that command. A side may be
 // several commands separated by the word ";", run one after the other and
-// timed together. In an argument, {x} becomes the
+// timed together; a command whose first word is "@" runs but is not timed
+// (it sets up the next one, e.g. a store change for a commit to write). In an argument, {x} becomes the
 // round's number modulo 256 in hexadecimal, so that a write can change its value every round.
 // Standard output of the commands is discarded; a command that fails ends the run.
 #include <fcntl.h>
@@ -51,11 +52,16 @@ std::vector<char *> expand(const std::vector<char *> &argv, int round,
 struct Command {
     std::vector<char *> env;
     std::vector<char *> argv;
+    bool timed = true;
 };
 
 Command parse(const std::vector<char *> &words) {
     Command command;
     std::size_t i = 0;
+    if (!words.empty() && std::strcmp(words[0], "@") == 0) {
+        command.timed = false;
+        i = 1;
+    }
     // getenv takes the first entry of a name: the command's own go in front.
     for (; i < words.size() && std::strchr(words[i], '=') != nullptr; ++i) {
         command.env.push_back(words[i]);
@@ -114,7 +120,8 @@ std::vector<Command> parse_side(const std::vector<char *> &words) {
 double run_side(const std::vector<Command> &side, int round) {
     double total = 0;
     for (const Command &command : side) {
-        total += run_once(command, round);
+        const double us = run_once(command, round);
+        total += command.timed ? us : 0;
     }
     return total;
 }
