@@ -372,22 +372,31 @@ int replace_working(const char *dir, std::span<const char> data) {
     return rc;
 }
 
-// Writes `copy` over flash/nvram.index in place and flushes it. A copy file
-// that is not there yet is written whole under the temporary name, flushed,
-// and renamed into place, its folder entry flushed then: a commit cut off
-// before that leaves no copy file, never an empty or partial one that would
-// read as damaged with no sound copy beside it. A copy that was damaged is
-// cut to the new copy's size, as it may have grown past any copy's.
-int write_copy(const char *flash, std::size_t index, std::span<const char> copy, bool trim) {
+// Writes the copy at the start of `buf` (its first `size` bytes) to
+// flash/nvram.index and flushes it.
+//
+// Every copy file is max_copy_size bytes long, whatever its copy's size, so
+// that a commit never changes a file's size: it overwrites the start of the
+// file in place and fdatasyncs that, with no metadata for the file system to
+// write (some drop a grown size that fdatasync should have written). A copy
+// file that is not there yet, or is damaged (its size may be anything), is
+// made whole under the temporary name, padded with zeros, flushed and renamed
+// into place, its folder then flushed: a commit cut off before that leaves no
+// new copy file, never an empty or partial one that could read as damaged
+// with no sound copy beside it.
+int write_copy(const char *flash, std::size_t index, std::span<char> buf, std::size_t size,
+               bool remake) {
     const char *name = copy_names[index];
     const int dfd = open_dir(flash);
     if (dfd < 0) {
         return dfd;
     }
-    int fd = open_file(dfd, flash, name, O_WRONLY, "open");
+    int fd = remake ? -ENOENT : open_file(dfd, flash, name, O_WRONLY, "open");
     const bool created = fd == -ENOENT;
     const char *written = created ? temp_name : name;
     if (created) {
+        std::memset(buf.data() + size, 0, max_copy_size - size);
+        size = max_copy_size;
         if (unlinkat(dfd, temp_name, 0) != 0 && errno != ENOENT) {
             fd = fail(errno, flash, temp_name, "remove the leftover temporary file");
         } else {
@@ -398,10 +407,8 @@ int write_copy(const char *flash, std::size_t index, std::span<const char> copy,
             }
         }
     }
+    const std::span<const char> copy(buf.data(), size);
     int rc = fd < 0 ? fd : 0;
-    if (rc == 0 && trim && ftruncate(fd, static_cast<off_t>(copy.size())) != 0) {
-        rc = fail(errno, flash, name, "cut the damaged copy short");
-    }
     if (rc == 0) {
 #ifdef LM48560_STORE_NO_CURRENT_FLUSH
         // The payload, flushed, then the header that makes it current, not.
@@ -624,11 +631,10 @@ int commit() {
             current >= 0 ? copies.generation[static_cast<std::size_t>(current)] + 1 : 1;
         // The payload may be in the target's own buffer (a restart, and the
         // copy being rewritten is the one read): memmove.
-        std::span<char> buf(copy_bufs[target].data(), max_copy_size);
+        const std::span<char> buf(copy_bufs[target].data(), max_copy_size);
         std::memmove(buf.data() + copy_header_size, payload.data(), payload.size());
         const std::size_t size = seal_copy(buf, payload.size(), generation);
-        return write_copy(dirs.flash, target, std::span<const char>(buf.data(), size),
-                          copies.status[target] == damaged);
+        return write_copy(dirs.flash, target, buf, size, copies.status[target] == damaged);
     });
 }
 

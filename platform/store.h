@@ -11,11 +11,12 @@
 // touched, so a commit cut off at any point leaves it as it was. A read takes
 // the sound copy of the later generation; when one copy is damaged it takes
 // the other, with a warning on standard error, and the next commit rewrites
-// the damaged one. A copy file is made only the first time it is written:
-// whole, under a temporary name, then renamed into place and its folder
-// flushed. A committed copy of the single-file layout
-// (flash/nvram) is read when there is no sound copy, and the first commit
-// moves it to the two copies.
+// the damaged one. Every copy file has one size, max_copy_size, so that no
+// commit changes a file's size; it is made (or, damaged, made again) whole,
+// zero-padded, under a temporary name, then renamed into place and its
+// folder flushed. A committed copy of the single-file layout (flash/nvram)
+// is read when there is no sound copy, and the first commit moves it to the
+// two copies.
 //
 // The working copy changes under an exclusive lock on ram/.lock: a temporary
 // file beside it, renamed into place, so a reader without a lock sees the old

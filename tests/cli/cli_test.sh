@@ -45,33 +45,29 @@ esac
 # ---- Helpers ----------------------------------------------------------------
 
 # rewrite FILE AT keep|flip|drop: rewrites FILE with its byte number AT (from
-# 0, or "last") kept, with its low bit flipped, or dropped.
+# 0, or "last") kept, with its low bit flipped, or dropped. The last byte of
+# a committed copy is its copy's last, not its file's (the rest of the file
+# is room that no reader looks at).
 rewrite() {
-    w_fmt=''
-    w_at=0
-    w_count=0
-    w_bytes=$(od -An -v -tu1 "$1")
-    for w_byte in $w_bytes; do
-        w_count=$((w_count + 1))
-    done
-    if [ "$2" = last ]; then
-        w_last=$((w_count - 1))
-    else
-        w_last=$2
+    w_at=$2
+    if [ "$w_at" = last ] && [ "$(head -c 4 "$1")" = NVR2 ]; then
+        w_length=$(od -An -v -tu1 -j 4 -N 4 "$1" |
+            awk '{ print $1 + 256 * ($2 + 256 * ($3 + 256 * $4)) }')
+        w_at=$((16 + w_length - 1))
+    elif [ "$w_at" = last ]; then
+        w_at=$(($(wc -c <"$1") - 1))
     fi
-    for w_byte in $w_bytes; do
-        if [ "$w_at" -eq "$w_last" ]; then
-            case $3 in
-            flip) w_byte=$((w_byte ^ 1)) ;;
-            drop) w_byte='' ;;
-            esac
-        fi
-        if [ -n "$w_byte" ]; then
-            w_fmt="$w_fmt$(printf '\\%03o' "$w_byte")"
-        fi
-        w_at=$((w_at + 1))
-    done
-    printf "$w_fmt" >"$1"
+    case $3 in
+    flip)
+        w_byte=$(od -An -v -tu1 -j "$w_at" -N 1 "$1")
+        # shellcheck disable=SC2059 # the byte's octal escape, made here
+        printf "$(printf '\\%03o' $((w_byte ^ 1)))" |
+            dd of="$1" bs=1 seek="$w_at" conv=notrunc 2>/dev/null
+        ;;
+    drop)
+        { head -c "$w_at" "$1" && tail -c +$((w_at + 2)) "$1"; } >"$1.new" && mv "$1.new" "$1"
+        ;;
+    esac
 }
 
 # usage_of NAME: the usage text's printf format for the program name NAME.
@@ -516,7 +512,7 @@ single   last  drop
 both     0     flip
 both     8     flip
 both     12    flip
-both     last  drop
+both     last  flip
 working  14    flip
 EOF
 
@@ -590,14 +586,14 @@ done <<'EOF'
 1     8     flip   1
 1     12    flip   1
 1     16    flip   1
-1     last  drop   1
+1     last  flip   1
 1     -     empty  1
 0     0     flip   22
 0     4     flip   22
 0     8     flip   22
 0     12    flip   22
 0     16    flip   22
-0     last  drop   22
+0     last  flip   22
 0     -     empty  22
 EOF
 

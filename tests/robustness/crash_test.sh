@@ -205,6 +205,11 @@ size_limits() {
     prepare "$@"
     shift 2
     size=$(wc -c <"$TOP/ref/$name.new.$LEVEL")
+    if [ "$(head -c 4 "$TOP/ref/$name.new.$LEVEL")" = NVR2 ]; then
+        # A copy file is longer than its copy: the limits cut the copy.
+        size=$(od -An -v -tu1 -j 4 -N 4 "$TOP/ref/$name.new.$LEVEL" |
+            awk '{ print 16 + $1 + 256 * ($2 + 256 * ($3 + 256 * $4)) }')
+    fi
     size=$((size + 0))
     tried=0
     for blocks in 1 $((size / 4 / 512)) $((size / 2 / 512)) $(((size - 1) / 512)); do

@@ -79,6 +79,24 @@ std::string read_bytes(const fs::path &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The copy that a copy file holds: its header and payload, without the rest
+// of the file (a copy file keeps one size, whatever its copy's). A file too
+// short for its header's length is returned whole.
+std::string record_in(const fs::path &path) {
+    std::string bytes = read_bytes(path);
+    if (bytes.size() >= 16) {
+        std::uint32_t length = 0;
+        for (int i = 3; i >= 0; --i) {
+            length =
+                (length << 8) | static_cast<unsigned char>(bytes[4 + static_cast<std::size_t>(i)]);
+        }
+        if (16 + static_cast<std::size_t>(length) <= bytes.size()) {
+            bytes.resize(16 + static_cast<std::size_t>(length));
+        }
+    }
+    return bytes;
+}
+
 void write_bytes(const fs::path &path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -354,7 +372,7 @@ TEST_F(Store, SetChangesTheWorkingCopyAndCommitMakesItLast) {
     EXPECT_TRUE(entries_of(nvram::Level::committed).empty());
 
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
+    EXPECT_EQ(record_in(copy_file(0)), copy_of({{"a", "1"}}, 1));
     EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 
     // Uncommitted changes live in the working copy only, and a restart loses them.
@@ -371,7 +389,7 @@ TEST_F(Store, SetChangesTheWorkingCopyAndCommitMakesItLast) {
     ASSERT_EQ(nvram::set("c", "3"), 0);
     EXPECT_EQ(as_map(entries_of(nvram::Level::working)),
               (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}}));
-    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
+    EXPECT_EQ(record_in(copy_file(0)), copy_of({{"a", "1"}}, 1));
     EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 }
 
@@ -383,9 +401,9 @@ TEST_F(Store, CommitWithoutWorkingCopyChangesNothing) {
     ASSERT_EQ(nvram::set("a", "1"), 0);
     ASSERT_EQ(nvram::commit(), 0);
     restart();
-    const std::string committed = read_bytes(copy_file(0));
+    const std::string committed = record_in(copy_file(0));
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(copy_file(0)), committed);
+    EXPECT_EQ(record_in(copy_file(0)), committed);
     EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
     EXPECT_FALSE(fs::exists(working_file()));
 }
@@ -411,7 +429,7 @@ TEST_F(Store, RevertDiscardsUncommittedChanges) {
     const char *value = nullptr;
     EXPECT_EQ(nvram::get("b", value), 0);
     EXPECT_EQ(nvram::revert(), 0) << "nothing to discard";
-    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
+    EXPECT_EQ(record_in(copy_file(0)), copy_of({{"a", "1"}}, 1));
 }
 
 // Each commit writes the copy that is not current, in place, with the next
@@ -426,15 +444,15 @@ TEST_F(Store, CommitsTakeTurnsWritingTheOlderCopyInPlace) {
     const std::string long_value(300, 'l');
     ASSERT_EQ(nvram::set("a", long_value.c_str()), 0);
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
-    EXPECT_EQ(read_bytes(copy_file(1)), copy_of({{"a", long_value}}, 2));
+    EXPECT_EQ(record_in(copy_file(0)), copy_of({{"a", "1"}}, 1));
+    EXPECT_EQ(record_in(copy_file(1)), copy_of({{"a", long_value}}, 2));
 
     const ino_t inode0 = inode_of(copy_file(0));
     const ino_t inode1 = inode_of(copy_file(1));
     ASSERT_EQ(nvram::set("a", "3"), 0);
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "3"}}, 3));
-    EXPECT_EQ(read_bytes(copy_file(1)), copy_of({{"a", long_value}}, 2));
+    EXPECT_EQ(record_in(copy_file(0)), copy_of({{"a", "3"}}, 3));
+    EXPECT_EQ(record_in(copy_file(1)), copy_of({{"a", long_value}}, 2));
 
     // A shorter copy over a longer one: the old tail stays and is never read.
     ASSERT_EQ(nvram::set("a", "4"), 0);
@@ -442,7 +460,10 @@ TEST_F(Store, CommitsTakeTurnsWritingTheOlderCopyInPlace) {
     const std::string copy1 = read_bytes(copy_file(1));
     const std::string sound = copy_of({{"a", "4"}}, 4);
     EXPECT_EQ(copy1.substr(0, sound.size()), sound);
-    EXPECT_GT(copy1.size(), sound.size());
+    EXPECT_EQ(copy1[sound.size()], 'l');  // the longer copy's tail
+    // Every copy file keeps one size, so no commit changes a file's size.
+    EXPECT_EQ(fs::file_size(copy_file(0)), nvram::max_copy_size);
+    EXPECT_EQ(fs::file_size(copy_file(1)), nvram::max_copy_size);
     EXPECT_EQ(inode_of(copy_file(0)), inode0);
     EXPECT_EQ(inode_of(copy_file(1)), inode1);
     restart();
@@ -478,7 +499,7 @@ TEST_F(Store, TheLaterGenerationIsCurrentAcrossTheWrap) {
         ASSERT_EQ(nvram::set("which", "new"), 0);
         ASSERT_EQ(nvram::commit(), 0);
         const std::uint32_t next = (c.current == 0 ? c.gen0 : c.gen1) + 1;
-        EXPECT_EQ(read_bytes(copy_file(1 - c.current)), copy_of({{"which", "new"}}, next));
+        EXPECT_EQ(record_in(copy_file(1 - c.current)), copy_of({{"which", "new"}}, next));
     }
 }
 
@@ -554,14 +575,14 @@ TEST_P(DamagedStore, DamagedWorkingCopyFailsEveryCallAndStaysAsItIs) {
     EXPECT_EQ(nvram::commit(), nvram::damaged);
 
     EXPECT_EQ(read_bytes(working_file()), GetParam().bytes);
-    EXPECT_EQ(read_bytes(copy_file(0)), committed);
+    EXPECT_EQ(record_in(copy_file(0)), committed);
     EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
     EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 
     // Reverting goes back to the sound committed copy.
     EXPECT_EQ(nvram::revert(), 0);
     EXPECT_EQ(value_of("alpha"), "0");
-    EXPECT_EQ(read_bytes(copy_file(0)), committed);
+    EXPECT_EQ(record_in(copy_file(0)), committed);
     EXPECT_FALSE(fs::exists(working_file()));
 }
 
@@ -586,7 +607,7 @@ TEST_P(DamagedStore, DamagedSingleFileCopyIsReportedAndSetAside) {
     EXPECT_EQ(nvram::get("alpha", value), 0);
     EXPECT_EQ(nvram::set("beta", "2"), 0);
     EXPECT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"beta", "2"}}, 1));
+    EXPECT_EQ(record_in(copy_file(0)), copy_of({{"beta", "2"}}, 1));
     EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0", "nvram.damaged"}));
 }
 
@@ -627,8 +648,8 @@ protected:
         ASSERT_EQ(nvram::set("b", "2"), 0);
         ASSERT_EQ(nvram::commit(), 0);
         restart();
-        older = read_bytes(copy_file(0));
-        newer = read_bytes(copy_file(1));
+        older = record_in(copy_file(0));
+        newer = record_in(copy_file(1));
         ASSERT_EQ(older, copy_of({{"a", "1"}}, 1));
         ASSERT_EQ(newer, copy_of({{"a", "1"}, {"b", "2"}}, 2));
     }
@@ -664,8 +685,8 @@ TEST_P(DamagedCopy, TheOtherCopyIsReadAndTheNextCommitRewritesIt) {
         // store's contents again, a generation later.
         ASSERT_EQ(nvram::commit(), 0);
         const std::uint32_t generation = c.damaged == 0 ? 3 : 2;
-        EXPECT_EQ(read_bytes(copy_file(c.damaged)), copy_of(c.read, generation));
-        EXPECT_EQ(read_bytes(copy_file(1 - c.damaged)), c.damaged == 0 ? newer : older);
+        EXPECT_EQ(record_in(copy_file(c.damaged)), copy_of(c.read, generation));
+        EXPECT_EQ(record_in(copy_file(1 - c.damaged)), c.damaged == 0 ? newer : older);
         EXPECT_EQ(entries_of(nvram::Level::committed), c.read);
         EXPECT_FALSE(fs::exists(working_file()));
     }
@@ -695,7 +716,7 @@ TEST_P(DamagedCopy, BothDamagedFailUntilRevertSetsThemAside) {
         // A sound working copy still commits over them...
         write_bytes(working_file(), store_file({{"w", "1"}}));
         EXPECT_EQ(nvram::commit(), 0);
-        EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"w", "1"}}, 1));
+        EXPECT_EQ(record_in(copy_file(0)), copy_of({{"w", "1"}}, 1));
         write_bytes(copy_file(0), bad0.bytes);
 
         // ...but with both damaged again, revert sets both aside, writes over
@@ -712,7 +733,7 @@ TEST_P(DamagedCopy, BothDamagedFailUntilRevertSetsThemAside) {
         ASSERT_EQ(nvram::set("b", "2"), 0);
         ASSERT_EQ(nvram::commit(), 0);
         restart();
-        EXPECT_EQ(read_bytes(copy_file(1)), newer);
+        EXPECT_EQ(record_in(copy_file(1)), newer);
     }
     EXPECT_EQ(read_bytes(flash() / "nvram.0.damaged"), bad0.bytes) << "never written over";
     EXPECT_EQ(names_in(flash()),
@@ -765,7 +786,7 @@ TEST_F(Store, TheSingleFileLayoutIsReadAndMovedByTheFirstCommit) {
             expected.emplace_back("c", "3");
         }
         ASSERT_EQ(nvram::commit(), 0);
-        EXPECT_EQ(read_bytes(copy_file(0)), copy_of(expected, 1));
+        EXPECT_EQ(record_in(copy_file(0)), copy_of(expected, 1));
         EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
         restart();
         EXPECT_EQ(entries_of(nvram::Level::working), expected);
@@ -863,7 +884,7 @@ TEST_F(Store, TemporaryFileLeftByACrashIsReplaced) {
     EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
 
     ASSERT_EQ(nvram::commit(), 0);
-    EXPECT_EQ(read_bytes(copy_file(0)), copy_of({{"a", "1"}}, 1));
+    EXPECT_EQ(record_in(copy_file(0)), copy_of({{"a", "1"}}, 1));
     EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
 }
 
