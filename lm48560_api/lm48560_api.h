@@ -1,57 +1,69 @@
 // The LM48560 chip command layer: numbered commands run by one dispatcher,
-// and the siren operations built on them.
+// and the siren operations built on them. C and C++ include it alike: the
+// functions have C linkage, the constants are enumerators or macros, and the
+// C++ spellings further down are aliases that change nothing in the ABI.
+// Link with -llm48560 (pkg-config lm48560, or CMake's lm48560::lm48560).
 #ifndef LM48560_API_H
 #define LM48560_API_H
 
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Register indices, as the platform's register functions take them.
-inline constexpr int LM48560_REG_SHUTDOWN = 0;
-inline constexpr int LM48560_REG_NO_CLIP = 1;
-inline constexpr int LM48560_REG_GAIN = 2;
-inline constexpr int LM48560_REG_TEST_MODE = 3;
+enum {
+    LM48560_REG_SHUTDOWN = 0,
+    LM48560_REG_NO_CLIP = 1,
+    LM48560_REG_GAIN = 2,
+    LM48560_REG_TEST_MODE = 3
+};
 
 // Bit 0 of the shutdown register: the amplifier enable that sounds the siren.
-inline constexpr std::uint8_t LM48560_SHUTDOWN_SIREN_BIT = 0x01;
+enum { LM48560_SHUTDOWN_SIREN_BIT = 0x01 };
 
 // Command codes. Register r is read by code 2r+1 and written by code 2r+2.
 // Codes 0, 15, 16 and every code outside 1 to 19 do nothing.
-inline constexpr int LM48560_CMD_GET_SHUTDOWN = 1;
-inline constexpr int LM48560_CMD_SET_SHUTDOWN = 2;  // masked write
-inline constexpr int LM48560_CMD_GET_NO_CLIP = 3;
-inline constexpr int LM48560_CMD_SET_NO_CLIP = 4;
-inline constexpr int LM48560_CMD_GET_GAIN = 5;
-inline constexpr int LM48560_CMD_SET_GAIN = 6;
-inline constexpr int LM48560_CMD_GET_TEST_MODE = 7;
-inline constexpr int LM48560_CMD_SET_TEST_MODE = 8;
-inline constexpr int LM48560_CMD_ALARM_ON = 9;
-inline constexpr int LM48560_CMD_ALARM_OFF = 10;
-inline constexpr int LM48560_CMD_GET_ALARM_STATUS = 11;
-inline constexpr int LM48560_CMD_SET_ALARM_FREQ = 12;
-inline constexpr int LM48560_CMD_SET_ALARM_TIME = 13;
-inline constexpr int LM48560_CMD_SET_ALARM_SLEEP_TIME = 14;
-inline constexpr int LM48560_CMD_ALARM_ON_DUAL_TONE = 17;
-inline constexpr int LM48560_CMD_SET_ALARM_DURATION = 18;
-inline constexpr int LM48560_CMD_GET_ALARM_DURATION = 19;
+enum {
+    LM48560_CMD_GET_SHUTDOWN = 1,
+    LM48560_CMD_SET_SHUTDOWN = 2,  // masked write
+    LM48560_CMD_GET_NO_CLIP = 3,
+    LM48560_CMD_SET_NO_CLIP = 4,
+    LM48560_CMD_GET_GAIN = 5,
+    LM48560_CMD_SET_GAIN = 6,
+    LM48560_CMD_GET_TEST_MODE = 7,
+    LM48560_CMD_SET_TEST_MODE = 8,
+    LM48560_CMD_ALARM_ON = 9,
+    LM48560_CMD_ALARM_OFF = 10,
+    LM48560_CMD_GET_ALARM_STATUS = 11,
+    LM48560_CMD_SET_ALARM_FREQ = 12,
+    LM48560_CMD_SET_ALARM_TIME = 13,
+    LM48560_CMD_SET_ALARM_SLEEP_TIME = 14,
+    LM48560_CMD_ALARM_ON_DUAL_TONE = 17,
+    LM48560_CMD_SET_ALARM_DURATION = 18,
+    LM48560_CMD_GET_ALARM_DURATION = 19
+};
 
 // The argument block of every command; a command touches only its fields.
 struct lm48560_cmd_arg {
-    std::uint8_t get_val;                // out: register byte (1, 3, 5, 7), alarm flag (11)
-    std::uint8_t set_val;                // in: register byte (2, 4, 6, 8)
-    std::int32_t alarm_freq;             // in (12)
-    std::int32_t alarm_duration;         // in (18), out (19)
-    std::int32_t alarm_time;             // in (13)
-    std::int32_t alarm_sleep_time;       // in (14)
-    std::int32_t alarm_switch_interval;  // in (17)
-    std::uint8_t alarm_freq1;            // in (17)
-    std::uint8_t alarm_freq2;            // in (17)
+    uint8_t get_val;                // out: register byte (1, 3, 5, 7), alarm flag (11)
+    uint8_t set_val;                // in: register byte (2, 4, 6, 8)
+    int32_t alarm_freq;             // in (12)
+    int32_t alarm_duration;         // in (18), out (19)
+    int32_t alarm_time;             // in (13)
+    int32_t alarm_sleep_time;       // in (14)
+    int32_t alarm_switch_interval;  // in (17)
+    uint8_t alarm_freq1;            // in (17)
+    uint8_t alarm_freq2;            // in (17)
 };
+typedef struct lm48560_cmd_arg lm48560_cmd_arg;
 
 // Runs command `cmd` on `arg`; `reserved` is not examined (callers pass 0).
 // Returns 0, or the negative errno of the first platform call that failed.
 // A failed register read leaves get_val as it was, and the alarm-on command
 // then writes nothing to the chip: there is no byte to build the write from.
-int send_lm48560_cmd(std::uint8_t reserved, int cmd, lm48560_cmd_arg *arg);
+int send_lm48560_cmd(uint8_t reserved, int cmd, lm48560_cmd_arg *arg);
 
 // Runs a read command (1, 3, 5, 7, or 11) and returns its byte, 0 to 255, or
 // a negative errno when the read failed.
@@ -59,7 +71,7 @@ int lm48560_get_cmd(int reserved, int cmd);
 
 // Runs a write command (2, 4, 6, 8) with the byte `value`. Returns 0 or a
 // negative errno.
-int lm48560_set_cmd(int reserved, int cmd, std::uint8_t value);
+int lm48560_set_cmd(int reserved, int cmd, uint8_t value);
 
 // The register (0 to 3) that a read or write command (1 to 8) reaches, or -1.
 int lm48560_cmd_register(int cmd);
@@ -73,16 +85,17 @@ int lm48560_cmd_register(int cmd);
 // never for a commit. Register 0's lock is the siren's. A process that ends
 // drops its locks, however it ends.
 
+// The longest wait for a register's lock, in milliseconds.
+#define LM48560_LOCK_WAIT_MS 2000
+
 // Takes register `reg`'s lock, waiting for it while another process holds
-// it, but no longer than lm48560_lock_wait_ms: a holder that keeps it longer
+// it, but no longer than LM48560_LOCK_WAIT_MS: a holder that keeps it longer
 // is stopped or stuck, and the siren does not wait for it. Returns 0, -EAGAIN
 // when the wait was over, or another negative errno.
 int lm48560_lock_register(int reg);
 void lm48560_unlock_register(int reg);
 
-inline constexpr int lm48560_lock_wait_ms = 2000;
-
-// ---- The siren ----------------------------------------------------------
+// ---- The siren ------------------------------------------------------------
 // Two records say whether the siren is on: the alarm-on flag (low 8 bits of
 // sw_alarm_on, per process) and the NVRAM key "siren_signal" ("on" or "off",
 // device-wide, never committed here). The NVRAM key "siren_duration" holds
@@ -93,11 +106,11 @@ inline constexpr int lm48560_lock_wait_ms = 2000;
 // Operations return 0, or a negative errno when a platform call failed.
 
 // The store keys of the siren.
-inline constexpr const char *lm48560_signal_key = "siren_signal";
-inline constexpr const char *lm48560_duration_key = "siren_duration";
+#define LM48560_SIGNAL_KEY "siren_signal"
+#define LM48560_DURATION_KEY "siren_duration"
 
 // The longest timed switch-off, in seconds.
-inline constexpr std::uint32_t lm48560_max_wait = 4294967295U;
+#define LM48560_MAX_WAIT 4294967295U
 
 // Switches the siren on. Sound first: under register 0's lock, the alarm-on
 // command (flag, bit 0 of register 0), then "siren_signal" = "on". When the
@@ -112,7 +125,7 @@ inline constexpr std::uint32_t lm48560_max_wait = 4294967295U;
 // latest command wins, so an earlier timed switch-on never silences a later
 // one. A stored duration is read in atoi's grammar (leading white space,
 // optional sign, digits; no digits give 0): a negative one switches off at
-// once, one past lm48560_max_wait is clamped to it.
+// once, one past LM48560_MAX_WAIT is clamped to it.
 //
 // Every signal whose default action ends the process and that can be caught
 // (the process does not ignore it) is held back for the whole operation, and
@@ -147,18 +160,29 @@ int lm48560_set_signal_restarted(void);
 // platform.h in their own process.
 
 // The alarm-on flag, 0 to 255; non-zero means on.
-int lm48560_read_signal_status();
+int lm48560_read_signal_status(void);
 
 // Starts the dual-tone alarm (flag only: no register, no stored state), or
 // prints "signal was alarmed!!" when the flag is already set.
-int lm48560_set_signal_on_dual_tone(std::int32_t interval, std::uint8_t freq1, std::uint8_t freq2);
+int lm48560_set_signal_on_dual_tone(int32_t interval, uint8_t freq1, uint8_t freq2);
 
-// Software-alarm parameters, as commands 12, 13, 14, 18 and 19. The
+// Software-alarm parameters, as commands 12, 13, 14, 18 and 19; the setters
+// of 12, 13 and 14 print the new value ("sw_alarm_freq : 440"). The
 // "duration" here is sw_alarm_duration, not the stored "siren_duration".
 int lm48560_set_signal_pattern(int freq);
 int lm48560_set_signal_alarm_time(int time);
 int lm48560_set_signal_sleep_time(int time);
 int lm48560_set_duration(int duration);
-int lm48560_read_duration();
+int lm48560_read_duration(void);
+
+#ifdef __cplusplus
+}
+
+// C++ spellings of the macros above.
+inline constexpr int lm48560_lock_wait_ms = LM48560_LOCK_WAIT_MS;
+inline constexpr const char *lm48560_signal_key = LM48560_SIGNAL_KEY;
+inline constexpr const char *lm48560_duration_key = LM48560_DURATION_KEY;
+inline constexpr uint32_t lm48560_max_wait = LM48560_MAX_WAIT;
+#endif
 
 #endif

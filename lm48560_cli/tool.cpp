@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "lm48560_api.h"
 #include "platform.h"
+#include "version.h"
 
 #include <array>
 #include <cstdio>
@@ -81,6 +82,10 @@ int run_tool(int argc, char **argv) {
     }
     if (command == "restore" && argc == 2) {
         return restore_command();
+    }
+    if (command == "--version" && argc == 2) {
+        std::printf("lm48560 %s\n", LM48560_VERSION);
+        return exit_done;
     }
     int status = exit_usage;
     if (command == "signal" && argc == 3) {

@@ -9,12 +9,14 @@
 //                        committed copy (or, when no committed copy is
 //                        sound, set the damaged ones aside and start empty)
 //   nvram -h | --help    the usage text, on standard output
+//   nvram --version      "nvram VERSION", on standard output
 //
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
 #include "errors.h"
 #include "exit_status.h"
 #include "std_descriptors.h"
 #include "store.h"
+#include "version.h"
 
 #include <array>
 #include <cerrno>
@@ -148,6 +150,10 @@ int run(int argc, char **argv) {
     }
     if (argc == 2 && verb == "revert") {
         return revert();
+    }
+    if (argc == 2 && verb == "--version") {
+        std::printf("nvram %s\n", LM48560_VERSION);
+        return exit_done;
     }
     if (argc == 2 && (verb == "-h" || verb == "--help")) {
         return usage(stdout, exit_done);
