@@ -8,8 +8,8 @@
 // Leading NAME=VALUE words set the environment of that command. A side may be
 // several commands separated by the word ";", run one after the other and
 // timed together; a command whose first word is "@" runs but is not timed
-// (it sets up the next one, e.g. a store change for a commit to write). In an argument, {x} becomes the
-// round's number modulo 256 in hexadecimal, so that a write can change its value every round.
+// (it sets up the next one, e.g. a store change for a commit to write). In an argument, {x} becomes
+// the round's number modulo 256 in hexadecimal, so that a write can change its value every round.
 // Standard output of the commands is discarded; a command that fails ends the run.
 #include <fcntl.h>
 #include <spawn.h>
