@@ -9,6 +9,9 @@ namespace {
 
 int vreport(int status, const char *format, va_list args) {
     std::fputs("lm48560: ", stderr);
+    // clang-tidy 14 finds the list uninitialized on its second and later runs
+    // over a file that is built more than once, as this one is for the tests.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vfprintf(stderr, format, args);
     if (status < 0) {
         std::fprintf(stderr, ": %s", platform::describe(status));
