@@ -195,7 +195,9 @@ struct Copies {
     std::array<std::uint32_t, 2> generation{};
     std::array<std::span<const char>, 2> payload{};
     int current = -1;
-    bool single_file = false;  // the single-file layout's copy was read
+    // The single-file layout's copy, read only when no copy is sound: its
+    // status then (0 sound, `damaged`), else -ENOENT.
+    int single_file = -ENOENT;
 };
 
 int read_copies(const char *flash, Copies &copies) {
@@ -268,7 +270,7 @@ int load_committed(const platform::StateDirs &dirs, Copies &copies,
     // No sound copy: the single-file layout's, if there is one. (A commit cut
     // off while it made the first copy leaves that copy damaged beside it.)
     rc = load_file(flash, payload, "sets it aside and starts the store empty");
-    copies.single_file = rc == 0;
+    copies.single_file = rc == 0 || rc == damaged ? rc : -ENOENT;
     if (rc == 0 && (damaged0 || damaged1)) {
         warn_damaged(flash, copy_names[damaged0 ? 0 : 1], file_name);
     }
@@ -615,7 +617,7 @@ int commit() {
         }
         const int current = copies.current;
         const std::size_t target = current == 0 ? 1 : 0;
-        if (current < 0 && !copies.single_file && copies.status[0] == -ENOENT &&
+        if (current < 0 && copies.single_file != 0 && copies.status[0] == -ENOENT &&
             copies.status[1] == -ENOENT && payload.empty()) {
             return 0;  // nothing was ever set or committed
         }
@@ -629,10 +631,10 @@ int commit() {
         }
         const std::uint32_t generation =
             current >= 0 ? copies.generation[static_cast<std::size_t>(current)] + 1 : 1;
-        // The payload may be in the target's own buffer (a restart, and the
-        // copy being rewritten is the one read): memmove.
+        // The payload is in read_buf or in the current copy's buffer, never
+        // in the target's.
         const std::span<char> buf(copy_bufs[target].data(), max_copy_size);
-        std::memmove(buf.data() + copy_header_size, payload.data(), payload.size());
+        std::memcpy(buf.data() + copy_header_size, payload.data(), payload.size());
         const std::size_t size = seal_copy(buf, payload.size(), generation);
         return write_copy(dirs.flash, target, buf, size, copies.status[target] == damaged);
     });
@@ -655,9 +657,7 @@ int revert() {
                     count += rc == 0 ? 1 : 0;
                 }
             }
-            struct stat st {};
-            platform::PathBuffer path{};
-            if (rc == 0 && join(path, dirs.flash, file_name) == 0 && lstat(path.data(), &st) == 0) {
+            if (rc == 0 && copies.single_file == damaged) {
                 rc = set_aside_file(dirs.flash, file_name, set_aside_log);
                 count += rc == 0 ? 1 : 0;
             }
