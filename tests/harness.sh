@@ -472,6 +472,21 @@ same_files() {
     done
 }
 
+# store_steps NVRAM SIM STEP...: builds a store in SIM with the nvram command
+# NVRAM, a step at a time: KEY=VALUE sets it, "commit" commits. Fails at the
+# first step that fails.
+store_steps() {
+    hs_nv=$1 hs_sim=$2
+    shift 2
+    for hs_step in "$@"; do
+        if [ "$hs_step" = commit ]; then
+            LM48560_SIM_DIR=$hs_sim "$hs_nv" commit
+        else
+            LM48560_SIM_DIR=$hs_sim "$hs_nv" set "$hs_step"
+        fi || return 1
+    done
+}
+
 # pad N: prints N characters of text and a line end, to make values of some
 # size.
 pad() {

@@ -43,13 +43,7 @@ flushed() {
 # committed yet: the next commit writes flash/nvram.0.
 pending_store() {
     rm -rf "$SIM"
-    for setting in a=1 commit b=2 commit b=3; do
-        if [ "$setting" = commit ]; then
-            LM48560_SIM_DIR=$SIM "$BINDIR/nvram" commit
-        else
-            LM48560_SIM_DIR=$SIM "$BINDIR/nvram" set "$setting"
-        fi || exit 2
-    done
+    store_steps "$BINDIR/nvram" "$SIM" a=1 commit b=2 commit b=3 || exit 2
 }
 
 SIM=$TOP/sim

@@ -53,13 +53,7 @@ build_state() {
     state=$TOP/$1
     mkdir -p "$state"
     shift
-    for setting in "$@"; do
-        if [ "$setting" = commit ]; then
-            LM48560_SIM_DIR=$state "$BINDIR/nvram" commit
-        else
-            LM48560_SIM_DIR=$state "$BINDIR/nvram" set "$setting"
-        fi || exit 2
-    done
+    store_steps "$BINDIR/nvram" "$state" "$@" || exit 2
 }
 build_state two a=1 b=2 commit c=3 commit b=changed d=4
 build_state fresh a=1 b=2
