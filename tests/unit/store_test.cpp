@@ -857,7 +857,13 @@ TEST_F(Store, ConcurrentWritersAndCommitsLoseNothing) {
     ASSERT_EQ(nvram::commit(), 0);
     EXPECT_EQ(as_map(entries_of(nvram::Level::committed)), writer_entries());
     EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
-    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0", "nvram.1"}));
+    // One copy or both, as the commits fell between the sets (under an
+    // emulator all sets may come before the first commit): no other file.
+    std::set<std::string> flash_names = names_in(flash());
+    EXPECT_EQ(flash_names.count("nvram.0"), 1U);
+    flash_names.erase("nvram.0");
+    flash_names.erase("nvram.1");
+    EXPECT_TRUE(flash_names.empty()) << *flash_names.begin();
 }
 
 // ---- Temporary files -------------------------------------------------------
