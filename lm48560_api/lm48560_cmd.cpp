@@ -1,6 +1,7 @@
 #include "lm48560_api.h"
 
 #include "platform.h"
+#include "siren.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +42,8 @@ int send_lm48560_cmd(std::uint8_t /*reserved*/, int cmd, lm48560_cmd_arg *arg) {
     case LM48560_CMD_GET_SHUTDOWN:
         return get_register(LM48560_REG_SHUTDOWN, a);
     case LM48560_CMD_SET_SHUTDOWN:
-        return i2cset_lm48560_mask(LM48560_REG_SHUTDOWN, a.set_val);
+        // The masked write, fenced: bit 0 belongs to the siren's operations.
+        return siren::write_shutdown(a.set_val);
     case LM48560_CMD_GET_NO_CLIP:
         return get_register(LM48560_REG_NO_CLIP, a);
     case LM48560_CMD_SET_NO_CLIP:

@@ -1,106 +1,134 @@
 // Device-wide register locks, and the siren's record of the last switch.
 //
-// Both live in the platform's chip lock file. Byte r is register r's lock: a
-// POSIX record lock, which the kernel releases when the process ends however
-// it ends, so a killed process never leaves a register locked. (A process
-// keeps the file open once, so no close of another descriptor drops a lock.)
-// Bytes 16 to 24 are the siren's record: a generation number (u64 LE) that
-// every switch-on and switch-off raises under register 0's lock, then the
-// state it switched to (1 on, 0 off). A missing record reads generation 0.
-#include "siren_record.h"
-
+// Both live in the platform's chip lock file (siren_steps.cpp). Byte r is
+// register r's lock, byte 4 the lock of register 0's stored value, byte 8
+// the share of switches without register 0's lock. Bytes 16 to 28 are the siren's record: a generation
+// (u64 LE) that no two switches share, the state it switched to (1 on, 0
+// off), and an FNV-1a checksum (u32 LE) of those nine bytes. A file that ends
+// before byte 16 holds no record (no switch since the restart); one that ends
+// inside it, or whose checksum or state does not add up, cannot be read.
 #include "lm48560_api.h"
 #include "platform.h"
+#include "siren.h"
+#include "siren_steps.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <array>
 #include <cerrno>
-#include <ctime>
+#include <cstdint>
 
 namespace {
 
-constexpr off_t record_offset = 16;
-constexpr std::size_t record_size = 9;
+// The lock byte of register 0's stored value, past the register locks.
+constexpr int shutdown_value_byte = 4;
 
-int lock_byte(int reg, short type) {
-    if (reg < 0 || reg >= LM48560_REGISTER_COUNT) {
-        return -EINVAL;
+constexpr std::size_t record_size = 13;
+constexpr std::size_t checked_size = 9;
+
+// Whether this thread holds register 0's lock.
+thread_local bool holding_shutdown = false;
+
+std::uint32_t checksum(const unsigned char *bytes, std::size_t size) {
+    std::uint32_t hash = 2166136261U;
+    for (std::size_t i = 0; i < size; ++i) {
+        hash = (hash ^ bytes[i]) * 16777619U;
     }
-    const int fd = lm48560_chip_lock_file();
-    if (fd < 0) {
-        return fd;
-    }
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = reg;
-    range.l_len = 1;
-    // Polled rather than waited for, so that a holder that is stopped or
-    // stuck keeps nobody waiting past lm48560_lock_wait_ms.
-    constexpr long poll_ns = 10000000;
-    for (long waited_ns = 0;; waited_ns += poll_ns) {
-        if (fcntl(fd, F_SETLK, &range) == 0) {
-            return 0;
-        }
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-            return -errno;
-        }
-        if (waited_ns >= static_cast<long>(lm48560_lock_wait_ms) * 1000000) {
-            return -EAGAIN;
-        }
-        const timespec pause{0, poll_ns};
-        nanosleep(&pause, nullptr);
-    }
+    return hash;
 }
 
 }  // namespace
 
-int lm48560_lock_register(int reg) { return lock_byte(reg, F_WRLCK); }
+int lm48560_lock_register(int reg) {
+    if (reg < 0 || reg >= LM48560_REGISTER_COUNT) {
+        return -EINVAL;
+    }
+    const int rc = siren::steps::wait_lock(reg);
+    if (rc == 0 && reg == LM48560_REG_SHUTDOWN) {
+        holding_shutdown = true;
+    }
+    return rc;
+}
 
-void lm48560_unlock_register(int reg) { lock_byte(reg, F_UNLCK); }
+void lm48560_unlock_register(int reg) {
+    if (reg < 0 || reg >= LM48560_REGISTER_COUNT) {
+        return;
+    }
+    if (reg == LM48560_REG_SHUTDOWN) {
+        holding_shutdown = false;
+    }
+    siren::steps::unlock(reg);
+}
 
 namespace siren {
 
-int read_record(Record &record) {
-    const int fd = lm48560_chip_lock_file();
-    if (fd < 0) {
-        return fd;
+int lock_shutdown() { return lm48560_lock_register(LM48560_REG_SHUTDOWN); }
+
+void unlock_shutdown() { lm48560_unlock_register(LM48560_REG_SHUTDOWN); }
+
+int lock_shutdown_value() { return steps::wait_lock(shutdown_value_byte); }
+
+void unlock_shutdown_value() { steps::unlock(shutdown_value_byte); }
+
+bool holds_shutdown() { return holding_shutdown; }
+
+int try_lock_shutdown() {
+    const int rc = steps::try_lock(LM48560_REG_SHUTDOWN);
+    if (rc == 0) {
+        holding_shutdown = true;
     }
-    std::array<unsigned char, record_size> bytes{};
-    const ssize_t n = pread(fd, bytes.data(), bytes.size(), record_offset);
-    if (n < 0) {
-        return -errno;
-    }
-    record = Record{};
-    if (static_cast<std::size_t>(n) == bytes.size()) {
-        for (std::size_t i = 8; i-- > 0;) {
-            record.generation = (record.generation << 8) | bytes[i];
-        }
-        record.on = bytes[8] == 1;
-    }
-    return 0;
+    return rc;
 }
 
-int raise_record(bool on, std::uint64_t &generation) {
-    generation = 0;
-    Record record{};
-    int rc = read_record(record);
-    if (rc < 0) {
-        return rc;
+Record read_record() {
+    std::array<unsigned char, record_size> bytes{};
+    const long n = steps::read_record(bytes.data(), bytes.size());
+    Record record;
+    if (n == 0) {
+        return record;  // no switch since the restart
     }
-    const std::uint64_t next = record.generation + 1;
+    record.found = Found::unreadable;
+    record.error = n < 0 ? static_cast<int>(n) : -EBADMSG;
+    if (n != static_cast<long>(record_size) || bytes[8] > 1) {
+        return record;
+    }
+    std::uint32_t stored = 0;
+    for (std::size_t i = record_size; i-- > checked_size;) {
+        stored = (stored << 8) | bytes[i];
+    }
+    if (stored != checksum(bytes.data(), checked_size)) {
+        return record;
+    }
+    for (std::size_t i = 8; i-- > 0;) {
+        record.generation = (record.generation << 8) | bytes[i];
+    }
+    record.on = bytes[8] == 1;
+    record.found = Found::sound;
+    record.error = 0;
+    return record;
+}
+
+int write_record(const Record &record) {
     std::array<unsigned char, record_size> bytes{};
     for (std::size_t i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<unsigned char>((next >> (8 * i)) & 0xFFU);
+        bytes[i] = static_cast<unsigned char>((record.generation >> (8 * i)) & 0xFFU);
     }
-    bytes[8] = on ? 1 : 0;
-    const ssize_t n = pwrite(lm48560_chip_lock_file(), bytes.data(), bytes.size(), record_offset);
-    if (n != static_cast<ssize_t>(bytes.size())) {
-        return n < 0 ? -errno : -EIO;
+    bytes[8] = record.on ? 1 : 0;
+    const std::uint32_t sum = checksum(bytes.data(), checked_size);
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[checked_size + i] = static_cast<unsigned char>((sum >> (8 * i)) & 0xFFU);
     }
-    generation = next;
-    return 0;
+    return steps::write_record(bytes.data(), bytes.size());
+}
+
+std::uint64_t next_generation(const Record &current) {
+    // The clock's stamp, past every generation made before it; one more than
+    // the current one should two switches come within its resolution. Never
+    // a wrap back to an earlier number.
+    const std::uint64_t stamp = steps::now_ns();
+    if (current.found == Found::sound && current.generation != UINT64_MAX &&
+        current.generation >= stamp) {
+        return current.generation + 1;
+    }
+    return stamp;
 }
 
 }  // namespace siren

@@ -79,6 +79,10 @@ int duration_command(int argc, char **argv);
 // exit_failed.
 [[gnu::format(printf, 2, 3)]] int fail(int status, const char *format, ...);
 
+// The chip's lock file, which holds the register locks and the siren's
+// record, for messages: its path, or a description where it has none.
+const char *chip_lock_path();
+
 // What to add to "cannot lock register NAME" for the status of
 // lm48560_lock_register: a hint when another process kept the lock past the
 // wait, else "".

@@ -1,5 +1,6 @@
 #include "cli.h"
 #include "errors.h"
+#include "state_dirs.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -21,6 +22,17 @@ int vreport(int status, const char *format, va_list args) {
 }
 
 }  // namespace
+
+const char *chip_lock_path() {
+    static platform::PathBuffer path{};
+    platform::StateDirs dirs{};
+    if (platform::state_dirs(dirs) != 0 ||
+        std::snprintf(path.data(), path.size(), "%s/lm48560.lock", dirs.ram) >=
+            static_cast<int>(path.size())) {
+        return "the chip's lock file (lm48560.lock in the RAM folder)";
+    }
+    return path.data();
+}
 
 const char *lock_hint(int locked) {
     return locked == -EAGAIN ? " (another process has held it too long)" : "";

@@ -4,6 +4,8 @@
 #include "cli.h"
 #include "lm48560_api.h"
 #include "platform.h"
+#include "errors.h"
+#include "siren.h"
 
 #include <array>
 #include <cerrno>
@@ -12,41 +14,97 @@
 
 namespace {
 
-// Puts the stored value of one register back under the register's lock, which
-// the caller holds: the value is read under it too, so that a "write" of the
-// register cannot come between the read and the chip. Returns whether it
-// went without a report.
-bool restore_register(const funcMapEntry &entry, int reg) {
-    const char *name = entry.name.data();
+// Reads the stored value of one register: 1 and the byte, 0 when it has
+// none, or -1 after reporting why it cannot be had.
+int stored_value(const funcMapEntry &entry, std::uint8_t &value) {
     std::array<char, 64> key{};
-    std::snprintf(key.data(), key.size(), "lm48560_%s", name);
+    std::snprintf(key.data(), key.size(), "lm48560_%s", entry.name.data());
     errno = 0;
     const char *text = zemoNvramConfig_get(key.data());
     if (text == nullptr) {
         if (errno == 0) {
-            return true;  // never written: the chip keeps what it holds
+            return 0;  // never written: the chip keeps what it holds
         }
         report(-errno, "cannot read %s", key.data());
-        return false;
+        return -1;
     }
-    std::uint8_t value = 0;
     if (!parse_stored_value(text, value)) {
         QuotedText quoted{};
         quote_text(text, quoted);
         report(0, "%s holds %s, not a byte as written: left out", key.data(), quoted.data());
-        return false;
+        return -1;
     }
-    if (reg == LM48560_REG_SHUTDOWN) {
-        // A restart never starts the siren, whatever was stored with it.
-        value = static_cast<std::uint8_t>(value & ~LM48560_SHUTDOWN_SIREN_BIT);
+    return 1;
+}
+
+// Puts the stored value of a register other than shutdown back, under the
+// register's lock, which the caller holds: the value is read under it too,
+// so that a "write" of the register cannot come between the read and the
+// chip. Returns whether it went without a report.
+bool restore_register(const funcMapEntry &entry) {
+    std::uint8_t value = 0;
+    const int found = stored_value(entry, value);
+    if (found <= 0) {
+        return found == 0;
     }
     const int rc = lm48560_set_cmd(0, static_cast<int>(entry.setIO), value);
     if (rc < 0) {
-        report(rc, "cannot write register %s", name);
+        report(rc, "cannot write register %s", entry.name.data());
         return false;
     }
-    std::printf("%s\t=0x%X\n", name, value);
+    std::printf("%s\t=0x%X\n", entry.name.data(), value);
     return true;
+}
+
+// Register 0, the siren's, under the lock of its stored value, which the
+// caller holds: its stored value, then under register 0's lock the chip and
+// the siren's record. At start-up (no switch since the restart) bit 0 is
+// written clear and the siren recorded as off; after a switch the siren and
+// its record stay as they are, and only the other bits are written. Returns
+// the exit status.
+int restore_shutdown(const funcMapEntry &entry) {
+    const char *name = entry.name.data();
+    std::uint8_t value = 0;
+    const int found = stored_value(entry, value);
+    int status = found < 0 ? exit_failed : exit_done;
+    const int locked = lm48560_lock_register(LM48560_REG_SHUTDOWN);
+    if (locked < 0) {
+        return report(locked,
+                      "cannot lock register %s%s: neither it nor the siren's state is restored",
+                      name, lock_hint(locked));
+    }
+    bool restarted = false;
+    siren::clear_failure();
+    const int rc = siren::restore_shutdown(found == 1 ? value : -1, restarted);
+    lm48560_unlock_register(LM48560_REG_SHUTDOWN);
+    const siren::Step step = siren::failed_step();
+    if (rc < 0) {
+        std::array<char, 512> cause{};
+        std::snprintf(cause.data(), cause.size(), "%s", platform::describe(rc));
+        if (step == siren::Step::chip) {
+            return report(0, "cannot write register %s (the siren's state is not restored): %s",
+                          name, cause.data());
+        }
+        return report(0, "register %s: cannot record the siren as off in %s: %s", name,
+                      chip_lock_path(), cause.data());
+    }
+    if (!restarted) {
+        const siren::Record record = siren::read_record();
+        report(0,
+               "register %s: the siren was switched since the restart: bit 0 and its record in "
+               "%s left as they are (%s)",
+               name, chip_lock_path(), record.found == siren::Found::sound && record.on ? "on" : "off");
+    }
+    if (found == 1) {
+        std::printf("%s\t=0x%X\n", name,
+                    static_cast<unsigned>(value & ~LM48560_SHUTDOWN_SIREN_BIT));
+    }
+    // The stored state as the record says, past register 0's lock.
+    const int stored = siren::store_state(false);
+    if (stored < 0) {
+        status = report(stored, "cannot store %s", lm48560_signal_key);
+    }
+    return status;
 }
 
 }  // namespace
@@ -100,46 +158,39 @@ void quote_text(std::string_view text, QuotedText &out) {
 }
 
 int restore_command() {
-    // Register 0's lock (the siren's) is held from the start to the siren's
-    // record, so that no switch of the siren comes between the write of
-    // register 0 and the record that says the siren is off. Without it,
-    // neither is done: the record would not be the truth.
+    // The ending signals and SIGPIPE (standard error may be a closed pipe)
+    // are held back throughout, so that none comes between register 0 and
+    // the records of the siren.
+    const sigset_t old = siren::hold_signals(true);
     int status = exit_done;
-    const int siren_locked = lm48560_lock_register(LM48560_REG_SHUTDOWN);
-    if (siren_locked < 0) {
-        status = report(siren_locked,
-                        "cannot lock register shutdown%s: neither it nor the siren's state is "
-                        "restored",
-                        lock_hint(siren_locked));
-    }
     for (const funcMapEntry &entry : funcMap) {
         if (entry.name[0] == '\0') {
             break;
         }
         const int reg = lm48560_cmd_register(static_cast<int>(entry.setIO));
+        const int locked =
+            reg == LM48560_REG_SHUTDOWN ? siren::lock_shutdown_value() : lm48560_lock_register(reg);
+        if (locked < 0) {
+            status = report(locked,
+                            reg == LM48560_REG_SHUTDOWN
+                                ? "cannot lock register %s%s: neither it nor the siren's state is "
+                                  "restored"
+                                : "cannot lock register %s%s",
+                            entry.name.data(), lock_hint(locked));
+            continue;
+        }
         if (reg == LM48560_REG_SHUTDOWN) {
-            if (siren_locked == 0 && !restore_register(entry, reg)) {
+            if (restore_shutdown(entry) != exit_done) {
                 status = exit_failed;
             }
-            continue;
-        }
-        const int locked = lm48560_lock_register(reg);
-        if (locked < 0) {
-            status =
-                report(locked, "cannot lock register %s%s", entry.name.data(), lock_hint(locked));
-            continue;
-        }
-        if (!restore_register(entry, reg)) {
-            status = exit_failed;
-        }
-        lm48560_unlock_register(reg);
-    }
-    if (siren_locked == 0) {
-        const int recorded = lm48560_set_signal_restarted();
-        lm48560_unlock_register(LM48560_REG_SHUTDOWN);
-        if (recorded < 0) {
-            status = report(recorded, "cannot record the siren as off");
+            siren::unlock_shutdown_value();
+        } else {
+            if (!restore_register(entry)) {
+                status = exit_failed;
+            }
+            lm48560_unlock_register(reg);
         }
     }
+    siren::release_signals(old);
     return status;
 }

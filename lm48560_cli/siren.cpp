@@ -2,6 +2,8 @@
 #include "cli.h"
 #include "lm48560_api.h"
 #include "platform.h"
+#include "siren.h"
+#include "errors.h"
 
 #include <array>
 #include <cerrno>
@@ -24,21 +26,64 @@ int read_key(const char *key, const char *&value) {
     return 0;
 }
 
-// The exit status of a siren operation's result: a stop signal that ended the
-// timed wait gives 128 plus its number, as a shell reports it. A failure does
-// not mean the siren was left as it was: the chip step comes first and runs
-// whatever fails after it, so the message names the command, not an outcome.
-int siren_status(const char *command, int rc) {
-    if (rc == -EAGAIN) {
+// What a failed switch left, by the step that failed. A failure does not
+// mean the siren was left as it was: the chip step comes first, so each text
+// says where the siren stands.
+struct StepText {
+    siren::Step step;
+    const char *on;
+    const char *off;
+};
+constexpr std::array step_texts{
+    StepText{siren::Step::lock, "cannot take register 0's lock in %s, switched without it",
+             "cannot take register 0's lock in %s, switched without it"},
+    StepText{siren::Step::chip,
+             "cannot switch the siren on (register 0): it is silent, its record unchanged",
+             "cannot silence the siren (register 0): it may still sound, its record unchanged; "
+             "run 'lm48560 signal off' again"},
+    StepText{siren::Step::record, "the siren sounds, but cannot record it in %s",
+             "the siren is silent, but cannot record it in %s"},
+    StepText{siren::Step::settle,
+             "switched, but the siren's record in %s kept changing while register 0 was set to "
+             "match it",
+             "switched, but the siren's record in %s kept changing while register 0 was set to "
+             "match it"},
+    StepText{siren::Step::store,
+             "the siren sounds and is recorded in %s, but cannot store siren_signal ('signal "
+             "read' is behind until the next switch)",
+             "the siren is silent and recorded in %s, but cannot store siren_signal ('signal "
+             "read' is behind until the next switch)"},
+};
+
+// The exit status of a siren operation's result: a signal that ended the
+// timed wait gives 128 plus its number, as a shell reports it.
+int siren_status(const char *command, bool on, int rc) {
+    if (rc > 0) {
+        return 128 + rc;
+    }
+    if (rc == 0) {
+        return exit_done;
+    }
+    const siren::Step step = siren::failed_step();
+    // The platform's text for the failure first: finding the lock file's
+    // path is a platform call too, which forgets it.
+    std::array<char, 512> cause{};
+    std::snprintf(cause.data(), cause.size(), "%s", platform::describe(rc));
+    const char *path = chip_lock_path();
+    if (step == siren::Step::none && rc == -EAGAIN) {
         return fail(0,
-                    "%s: another process has held the siren's lock too long: switched "
-                    "without it",
-                    command);
+                    "%s: another process has held register 0's lock in %s too long (stopped or "
+                    "stuck?): switched without it",
+                    command, path);
     }
-    if (rc < 0) {
-        return fail(rc, "%s", command);
+    for (const StepText &text : step_texts) {
+        if (text.step == step) {
+            std::array<char, 512> what{};
+            std::snprintf(what.data(), what.size(), on ? text.on : text.off, path);
+            return fail(0, "%s: %s: %s", command, what.data(), cause.data());
+        }
     }
-    return rc > 0 ? 128 + rc : exit_done;
+    return fail(0, "%s: %s", command, cause.data());
 }
 
 int write_duration(const char *text) {
@@ -90,10 +135,10 @@ bool parse_digits_seconds(std::string_view text, std::uint32_t &seconds) {
 
 int signal_command(std::string_view word) {
     if (word == "on" || word == "1") {
-        return siren_status("signal on", lm48560_set_signal_on(0));
+        return siren_status("signal on", true, lm48560_set_signal_on(0));
     }
     if (word == "off" || word == "0") {
-        return siren_status("signal off", lm48560_set_signal_off(0));
+        return siren_status("signal off", false, lm48560_set_signal_off(0));
     }
     if (word == "read") {
         const char *value = nullptr;

@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "lm48560_api.h"
 #include "platform.h"
+#include "siren.h"
 #include "version.h"
 
 #include <array>
@@ -25,16 +26,45 @@ int write_register(const char *name, const char *text) {
     // The chip and the store change under the register's lock, so that
     // writers of one register end with both agreeing. The commit comes after
     // it: it takes the working copy as it is then, which already holds the
-    // latest value, and a slow flash must not hold the register (the siren's,
-    // for shutdown).
+    // latest value, and a slow flash must not hold the register. Register 0
+    // is the siren's: its own lock is held for the chip step alone, with the
+    // ending signals held back, and the lock of its stored value from the
+    // chip step to the store.
     const int reg = lm48560_cmd_register(static_cast<int>(code));
-    const int locked = lm48560_lock_register(reg);
+    const bool shutdown = reg == LM48560_REG_SHUTDOWN;
+    if (shutdown && (value & LM48560_SHUTDOWN_SIREN_BIT) != 0) {
+        report(0,
+               "%s: bit 0 (the siren) stays as the chip holds it: switch the siren with "
+               "'lm48560 signal on' or 'lm48560 signal off'",
+               name);
+    }
+    const int locked = shutdown ? siren::lock_shutdown_value() : lm48560_lock_register(reg);
     if (locked < 0) {
         return fail(locked, "cannot lock register %s%s", name, lock_hint(locked));
     }
-    const int rc = lm48560_set_cmd(0, static_cast<int>(code), value);
-    if (rc < 0) {
+    auto unlock = [shutdown, reg] {
+        if (shutdown) {
+            siren::unlock_shutdown_value();
+        } else {
+            lm48560_unlock_register(reg);
+        }
+    };
+    int rc = 0;
+    if (shutdown) {
+        rc = lm48560_lock_register(reg);
+        if (rc < 0) {
+            unlock();
+            return fail(rc, "cannot lock register %s%s", name, lock_hint(rc));
+        }
+        const sigset_t old = siren::hold_signals(false);
+        rc = lm48560_set_cmd(0, static_cast<int>(code), value);
         lm48560_unlock_register(reg);
+        siren::release_signals(old);
+    } else {
+        rc = lm48560_set_cmd(0, static_cast<int>(code), value);
+    }
+    if (rc < 0) {
+        unlock();
         return fail(rc, "cannot write register %s", name);
     }
     std::printf("%s\t=0x%X\n", name, value);
@@ -44,7 +74,7 @@ int write_register(const char *name, const char *text) {
     std::snprintf(key.data(), key.size(), "lm48560_%s", name);
     std::snprintf(text_value.data(), text_value.size(), "0x%X", value);
     const int stored = zemoNvramConfig_set(key.data(), text_value.data());
-    lm48560_unlock_register(reg);
+    unlock();
     if (stored < 0) {
         return fail(stored, "cannot store %s", key.data());
     }

@@ -58,12 +58,15 @@ int i2cget_lm48560(int reg);
 int i2cset_lm48560(int reg, uint8_t value);
 
 // Bits of the shutdown register (index 0) that a masked write may change:
-// the control bits 0 to 3, bit 0 being the amplifier enable that the siren
-// switches. Bits 4 to 7 are kept as the chip holds them: a value written to
-// the shutdown register by name is meant for its control bits, and must not
-// disturb the rest. (Switching the siren off clears the whole register, back
-// to the chip's power-up state, with a plain write.)
-#define LM48560_WRITE_MASK 0x0FU
+// the control bits 1 to 3. Bit 0, the amplifier enable that sounds the
+// siren, belongs to the siren's own operations (switch-on, switch-off, the
+// timed end, the start-up restore), which keep it and their record of it in
+// step; a value written to the register by name leaves it as the chip holds
+// it. Bits 4 to 7 are kept as the chip holds them too: a value written by
+// name is meant for the control bits, and must not disturb the rest.
+// (Switching the siren off clears the whole register, back to the chip's
+// power-up state, with a plain write.)
+#define LM48560_WRITE_MASK 0x0EU
 
 // Read-modify-write: new = (value & LM48560_WRITE_MASK) | (old & ~mask).
 // Returns 0 or a negative errno (of the read or of the write).

@@ -27,10 +27,11 @@ int main(void) {
     standin_registers[LM48560_REG_NO_CLIP] = 0xA5;
     check(lm48560_get_cmd(0, LM48560_CMD_GET_NO_CLIP) == 0xA5, "no_clip read from the stand-in");
 
-    // The masked write keeps the upper bits of shutdown.
+    // The masked write keeps the upper bits of shutdown, and bit 0, the
+    // siren's.
     standin_registers[LM48560_REG_SHUTDOWN] = 0xF0;
     check(lm48560_set_cmd(0, LM48560_CMD_SET_SHUTDOWN, 0xFF) == 0, "masked write returns 0");
-    check(standin_registers[LM48560_REG_SHUTDOWN] == 0xFF, "masked write through the stand-in");
+    check(standin_registers[LM48560_REG_SHUTDOWN] == 0xFE, "masked write through the stand-in");
     check(standin_register_calls == 4, "one call per read and write, two for the masked write");
 
     check(lm48560_set_signal_pattern(440) == 0 && sw_alarm_freq == 440,

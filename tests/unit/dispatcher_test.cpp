@@ -137,6 +137,16 @@ struct WriteCase {
     std::uint8_t after;  // the register once the fake has applied the call
 };
 
+// The calls of a register write: one, and for the masked write of shutdown,
+// made without register 0's lock (as here), the read of bit 0 back that
+// fences it against a switch of the siren.
+Log with_read_back(const Event &call) {
+    if (call.kind == fake::Kind::reg_mask) {
+        return Log{call, fake::reg_get(0)};
+    }
+    return Log{call};
+}
+
 // set_val of the pattern block is 0xB2; register 0 holds 0x3C, so the masked
 // write leaves 0x32 there.
 const WriteCase write_cases[] = {
@@ -155,7 +165,7 @@ TEST_F(Dispatcher, WriteCodesWriteSetValToTheirRegisterWithOneCall) {
 
             EXPECT_EQ(run(c.cmd, arg, reserved), 0);
 
-            EXPECT_EQ(fake::log(), Log{c.call});
+            EXPECT_EQ(fake::log(), with_read_back(c.call));
             EXPECT_EQ(fields(arg), fields(pattern_block()));
             EXPECT_EQ(fake::alarm_state(), pattern_state);
             Registers expected = pattern_registers;
@@ -510,9 +520,10 @@ TEST_F(Dispatcher, SetCmdWritesTheGivenByte) {
 
         EXPECT_EQ(lm48560_set_cmd(0x5A, c.cmd, c.value), 0);
 
-        EXPECT_EQ(fake::log(), Log{c.call});
+        EXPECT_EQ(fake::log(), with_read_back(c.call));
     }
-    EXPECT_EQ(fake::registers(), (Registers{0x3F, 0x00, 0x80, 0x7F}));
+    // Bit 0 of shutdown stays as the chip holds it.
+    EXPECT_EQ(fake::registers(), (Registers{0x3E, 0x00, 0x80, 0x7F}));
     EXPECT_EQ(fake::alarm_state(), pattern_state);
 }
 
@@ -524,16 +535,16 @@ TEST(FakePlatform, MaskedWriteKeepsTheReservedBitsAndLogsOneCall) {
     fake::set_register(0, 0xA5);
 
     EXPECT_EQ(i2cset_lm48560_mask(0, 0x3C), 0);
-    EXPECT_EQ(fake::register_value(0), 0xAC);
+    EXPECT_EQ(fake::register_value(0), 0xAD);
 
     fake::fail_write(0, -EIO);
     EXPECT_EQ(i2cset_lm48560_mask(0, 0x00), -EIO);
-    EXPECT_EQ(fake::register_value(0), 0xAC);
+    EXPECT_EQ(fake::register_value(0), 0xAD);
     fake::fail_write(0, 0);
     fake::fail_read(0, -ENXIO);
     EXPECT_EQ(i2cset_lm48560_mask(0, 0x00), -ENXIO);
     EXPECT_EQ(i2cget_lm48560(0), -ENXIO);
-    EXPECT_EQ(fake::register_value(0), 0xAC);
+    EXPECT_EQ(fake::register_value(0), 0xAD);
 
     EXPECT_EQ(fake::log(), (Log{fake::reg_mask(0, 0x3C), fake::reg_mask(0, 0x00),
                                 fake::reg_mask(0, 0x00), fake::reg_get(0)}));

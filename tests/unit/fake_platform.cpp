@@ -115,6 +115,8 @@ void reset() {
 
 void fail_lock(int error) { state().lock_error = error; }
 
+int lock_file() { return fake::lock_fd(); }
+
 const std::vector<Event> &log() { return state().log; }
 void clear_log() { state().log.clear(); }
 

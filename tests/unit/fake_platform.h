@@ -83,6 +83,10 @@ void fail_set(const std::string &key, int error);
 // the fake's own lock file again, a new temporary file at each reset()).
 void fail_lock(int error);
 
+// The fake's chip lock file (valid until the next reset()), to plant bytes in
+// its record.
+int lock_file();
+
 // The ten alarm-state variables, to preset or compare them in one go.
 struct AlarmState {
     std::int32_t sw_alarm_on = 0;

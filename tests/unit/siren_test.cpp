@@ -1,12 +1,13 @@
 // The siren operations against the recording fake platform.
 #include "fake_platform.h"
 #include "lm48560_api.h"
-#include "siren_record.h"
+#include "siren.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -43,11 +44,12 @@ std::vector<fake::Event> switch_on_events(std::uint8_t old_reg0) {
             nvram_set("siren_signal", "on"), nvram_get("siren_duration")};
 }
 
-// The siren's device-wide record, as another process would raise it.
+// The siren's device-wide record, as another process's switch would raise it.
 std::uint64_t raise_record(bool on) {
-    std::uint64_t generation = 0;
-    EXPECT_EQ(siren::raise_record(on, generation), 0);
-    return generation;
+    const siren::Record next{siren::Found::sound, siren::next_generation(siren::read_record()), on,
+                             0};
+    EXPECT_EQ(siren::write_record(next), 0);
+    return next.generation;
 }
 
 TEST_F(Siren, SwitchOnWithoutDurationStaysOn) {
@@ -238,49 +240,83 @@ TEST_F(Siren, LockFailureNeitherKeepsNorStopsTheSiren) {
     EXPECT_EQ(fake::key_value("siren_signal"), "off");
 }
 
-// Each switch raises the device-wide record, so that a timed end can tell
-// whether a later switch took the siren over.
+// Each switch raises the device-wide record to a generation of its own, so
+// that a timed end can tell whether a later switch took the siren over.
 TEST_F(Siren, SwitchesRaiseTheRecord) {
-    siren::Record record{};
-    ASSERT_EQ(siren::read_record(record), 0);
-    EXPECT_EQ(record.generation, 0U);
+    EXPECT_EQ(siren::read_record().found, siren::Found::none);
     EXPECT_EQ(lm48560_set_signal_on(0), 0);
-    ASSERT_EQ(siren::read_record(record), 0);
-    EXPECT_EQ(record.generation, 1U);
-    EXPECT_TRUE(record.on);
+    const siren::Record on = siren::read_record();
+    ASSERT_EQ(on.found, siren::Found::sound);
+    EXPECT_TRUE(on.on);
     EXPECT_EQ(lm48560_set_signal_off(0), 0);
-    ASSERT_EQ(siren::read_record(record), 0);
-    EXPECT_EQ(record.generation, 2U);
-    EXPECT_FALSE(record.on);
+    const siren::Record off = siren::read_record();
+    ASSERT_EQ(off.found, siren::Found::sound);
+    EXPECT_FALSE(off.on);
+    EXPECT_NE(off.generation, on.generation);
+
+    // The generation never wraps back into an earlier one.
+    const siren::Record last{siren::Found::sound, UINT64_MAX, true, 0};
+    ASSERT_EQ(siren::write_record(last), 0);
+    EXPECT_EQ(lm48560_set_signal_off(0), 0);
+    const siren::Record after = siren::read_record();
+    EXPECT_EQ(after.found, siren::Found::sound);
+    EXPECT_NE(after.generation, 0U);
+    EXPECT_NE(after.generation, UINT64_MAX);
 }
 
-// After a restart: the record says off, raised past every switch from before,
-// and so does the store, with no step on the chip (the caller has written
-// register 0 with bit 0 clear, or the restart has).
-TEST_F(Siren, RestartIsRecordedAsOffWithoutTheChip) {
+// A record that is short or garbled cannot be read: a timed end that finds
+// one switches off, whoever switched last.
+TEST_F(Siren, UnreadableRecordEndsTheTimedSwitchOn) {
+    fake::set_key("siren_duration", "1");
+    std::thread other([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::array<unsigned char, 13> garbled{1, 2, 3, 4, 5, 6, 7, 8, 1};
+        EXPECT_EQ(pwrite(fake::lock_file(), garbled.data(), garbled.size(), 16), 13);
+    });
     EXPECT_EQ(lm48560_set_signal_on(0), 0);
-    const std::uint64_t before = raise_record(true);  // a later switch-on elsewhere
+    other.join();
+    EXPECT_EQ(fake::register_value(0), 0x00);
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+    EXPECT_EQ(siren::read_record().found, siren::Found::sound) << "the end wrote a sound record";
+
+    for (const std::size_t size : {std::size_t{1}, std::size_t{12}}) {
+        fake::reset();
+        const std::array<unsigned char, 13> bytes{};
+        ASSERT_EQ(pwrite(fake::lock_file(), bytes.data(), size, 16), static_cast<ssize_t>(size));
+        EXPECT_EQ(siren::read_record().found, siren::Found::unreadable) << size << " bytes";
+    }
+}
+
+// After a restart, with register 0's lock held: with no switch since, bit 0
+// is cleared and the siren recorded as off; after a switch, the siren and
+// its record stay as they are and the store follows the record.
+TEST_F(Siren, RestartClearsOnlyASirenNoSwitchOwns) {
+    fake::set_register(0, 0x05);
+    fake::set_key("siren_signal", "on");
+    EXPECT_EQ(lm48560_set_signal_restarted(), 0);
+    EXPECT_EQ(fake::register_value(0), 0x04);
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+    const siren::Record restarted = siren::read_record();
+    EXPECT_EQ(restarted.found, siren::Found::sound);
+    EXPECT_FALSE(restarted.on);
+
+    fake::reset();
+    EXPECT_EQ(lm48560_set_signal_on(0), 0);
+    const siren::Record on = siren::read_record();
+    fake::set_key("siren_signal", "off");
     fake::clear_log();
     EXPECT_EQ(lm48560_set_signal_restarted(), 0);
-    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{nvram_set("siren_signal", "off")}));
-    EXPECT_EQ(fake::register_value(0), 0x01) << "the chip is not touched";
-    EXPECT_EQ(lm48560_read_signal_status(), 0);
-    siren::Record record{};
-    ASSERT_EQ(siren::read_record(record), 0);
-    EXPECT_EQ(record.generation, before + 1);
-    EXPECT_FALSE(record.on);
+    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{nvram_set("siren_signal", "on")}));
+    EXPECT_EQ(fake::register_value(0), 0x01) << "a switch since the restart owns the siren";
+    EXPECT_EQ(siren::read_record().generation, on.generation);
 
-    // Either step failing leaves the other done, and is returned.
+    // A failing store is returned; the chip and the record are done.
     fake::reset();
+    fake::set_register(0, 0x01);
     fake::fail_set("siren_signal", -EUCLEAN);
     EXPECT_EQ(lm48560_set_signal_restarted(), -EUCLEAN);
-    ASSERT_EQ(siren::read_record(record), 0);
-    EXPECT_EQ(record.generation, 1U);
-    fake::reset();
-    fake::set_key("siren_signal", "on");
-    fake::fail_lock(-EACCES);
-    EXPECT_EQ(lm48560_set_signal_restarted(), -EACCES);
-    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+    EXPECT_EQ(fake::register_value(0), 0x00);
+    EXPECT_FALSE(siren::read_record().on);
 }
 
 // The signals that end the timed wait (a sample of every kind: the usual

@@ -1,0 +1,132 @@
+// The siren protocol's system steps on Linux: POSIX record locks and pread /
+// pwrite on the platform's chip lock file, the monotonic clock, sigtimedwait.
+//
+// The locks are record locks, which the kernel releases when the process ends
+// however it ends, so a killed process never leaves a register locked. (A
+// process keeps the file open once, so no close of another descriptor drops a
+// lock.)
+#include "siren_steps.h"
+
+#include "lm48560_api.h"
+#include "platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <ctime>
+
+namespace siren::steps {
+
+namespace {
+
+// The record's place in the chip lock file, past the lock bytes.
+constexpr off_t record_offset = 16;
+
+int set_lock(int byte, short type) {
+    const int fd = lm48560_chip_lock_file();
+    if (fd < 0) {
+        return fd;
+    }
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, F_SETLK, &range) == 0) {
+            return 0;
+        }
+        if (errno == EAGAIN || errno == EACCES) {
+            return -EAGAIN;
+        }
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+}
+
+}  // namespace
+
+int try_lock(int byte) { return set_lock(byte, F_WRLCK); }
+
+int wait_lock(int byte) {
+    // Polled rather than waited for, so that a holder that is stopped or
+    // stuck keeps nobody waiting past the limit.
+    constexpr long poll_ns = 10000000;
+    for (long waited_ns = 0;; waited_ns += poll_ns) {
+        const int rc = set_lock(byte, F_WRLCK);
+        if (rc != -EAGAIN || waited_ns >= static_cast<long>(LM48560_LOCK_WAIT_MS) * 1000000) {
+            return rc;
+        }
+        const timespec pause{0, poll_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void unlock(int byte) { set_lock(byte, F_UNLCK); }
+
+int share_unlocked() { return set_lock(unlocked_byte, F_RDLCK); }
+
+int unlocked_by_other() {
+    const int fd = lm48560_chip_lock_file();
+    if (fd < 0) {
+        return fd;
+    }
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = unlocked_byte;
+    range.l_len = 1;
+    if (fcntl(fd, F_GETLK, &range) != 0) {
+        return -errno;
+    }
+    return range.l_type == F_UNLCK ? 0 : 1;
+}
+
+long read_record(unsigned char *bytes, std::size_t size) {
+    const int fd = lm48560_chip_lock_file();
+    if (fd < 0) {
+        return fd;
+    }
+    const ssize_t n = pread(fd, bytes, size, record_offset);
+    return n < 0 ? -errno : static_cast<long>(n);
+}
+
+int write_record(const unsigned char *bytes, std::size_t size) {
+    const int fd = lm48560_chip_lock_file();
+    if (fd < 0) {
+        return fd;
+    }
+    const ssize_t n = pwrite(fd, bytes, size, record_offset);
+    if (n != static_cast<ssize_t>(size)) {
+        return n < 0 ? -errno : -EIO;
+    }
+    return 0;
+}
+
+std::uint64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<std::uint64_t>(now.tv_sec) * 1000000000U) +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+int wait_until(std::uint64_t deadline, const sigset_t &signals) {
+    constexpr std::uint64_t chunk_ns = 86400ULL * 1000000000ULL;  // a 32-bit time_t's worth
+    for (;;) {
+        const std::uint64_t now = now_ns();
+        if (now >= deadline) {
+            return 0;
+        }
+        const std::uint64_t left = deadline - now < chunk_ns ? deadline - now : chunk_ns;
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(left / 1000000000U);
+        timeout.tv_nsec = static_cast<long>(left % 1000000000U);
+        const int sig = sigtimedwait(&signals, nullptr, &timeout);
+        if (sig > 0) {
+            return sig;
+        }
+    }
+}
+
+}  // namespace siren::steps

@@ -1,0 +1,55 @@
+// The system steps that the siren's protocol (siren.h) takes besides the
+// platform's register and store calls: the chip lock file's byte-range locks
+// and record bytes, the clock and the timed wait. They are one file of their
+// own (siren_steps.cpp) so that a test can link its own versions, each a
+// step that yields to its scheduler, under the protocol's real code.
+#ifndef LM48560_SIREN_STEPS_H
+#define LM48560_SIREN_STEPS_H
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+namespace siren::steps {
+
+// Bytes of the chip lock file. Byte r (0 to 3) is register r's lock, an
+// exclusive record lock; `unlocked_byte` is held shared by every process that
+// switches the siren without register 0's lock, for as long as it does.
+inline constexpr int unlocked_byte = 8;
+
+// Takes byte `byte`'s exclusive lock, waiting while another process holds it,
+// but no longer than LM48560_LOCK_WAIT_MS. Returns 0, -EAGAIN when the wait
+// was over, or another negative errno.
+int wait_lock(int byte);
+
+// Takes it only if no other process holds it: 0, -EAGAIN, or a negative errno.
+int try_lock(int byte);
+
+// Releases byte `byte`'s lock (exclusive or shared).
+void unlock(int byte);
+
+// Takes the shared lock of `unlocked_byte`: 0 or a negative errno.
+int share_unlocked();
+
+// Whether another process holds a lock on `unlocked_byte`: 1, 0, or a
+// negative errno.
+int unlocked_by_other();
+
+// Reads up to `size` bytes of the record area into `bytes`: the number read
+// (0 when the file ends before it), or a negative errno.
+long read_record(unsigned char *bytes, std::size_t size);
+
+// Writes `size` bytes over the record area: 0 or a negative errno.
+int write_record(const unsigned char *bytes, std::size_t size);
+
+// Nanoseconds of the monotonic clock: a stamp no earlier one repeats.
+std::uint64_t now_ns();
+
+// Waits until now_ns() reaches `deadline`, or until one of `signals` (held
+// back by the caller) arrives: its number, or 0 when the time is up. Other
+// signals do not shorten the wait.
+int wait_until(std::uint64_t deadline, const sigset_t &signals);
+
+}  // namespace siren::steps
+
+#endif
