@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -157,9 +158,29 @@ int load_file(const char *dir, std::span<const char> &payload, const char *way_b
 // Whether this process holds the store's lock (a change in progress).
 bool holding_lock = false;
 
+// How long the store's lock is waited for before a call gives up, in
+// milliseconds. A reader waits for the shared lock no longer than two seconds:
+// it only wants to see a change whole, and a stuck writer must not stop it.
+constexpr int shared_lock_wait_ms = 2000;
+// A change waits for the exclusive lock ten seconds: long enough for another
+// process's commit on a slow flash, which writes one 64 KiB copy and flushes
+// it (seconds, on a worn SD card or eMMC). A holder past that is stopped or
+// stuck, and the siren and the operator must not wait for it.
+constexpr int exclusive_lock_wait_ms = 10000;
+// The pause between two tries.
+constexpr long lock_poll_ns = 10L * 1000 * 1000;
+
+// Milliseconds on the monotonic clock.
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // The store's lock on ram/.lock, held until close: exclusive over every
-// change; shared, for a reader that must not see a change half done, waited
-// for no longer than two seconds (a stuck writer must not stop a reader).
+// change, shared for a reader that must not see a change half done. Either is
+// polled, not waited for, so that a holder that is stopped or stuck keeps
+// nobody past its limit: then -EWOULDBLOCK, noted with the lock's path.
 int lock_store(const char *ram_dir, int how) {
     const int dfd = open_dir(ram_dir);
     if (dfd < 0) {
@@ -174,16 +195,26 @@ int lock_store(const char *ram_dir, int how) {
     // Only in a test build that shows what the lock prevents.
     return fd;
 #endif
-    const int flags = how == LOCK_SH ? LOCK_SH | LOCK_NB : how;
-    for (int waited_ms = 0; flock(fd, flags) != 0;) {
+    const int limit_ms = how == LOCK_SH ? shared_lock_wait_ms : exclusive_lock_wait_ms;
+    const long long start_ms = monotonic_ms();
+    while (flock(fd, how | LOCK_NB) != 0) {
         const int err = errno;
-        if (err == EWOULDBLOCK && waited_ms < 2000) {
-            usleep(10000);
-            waited_ms += 10;
-        } else if (err != EINTR) {
+        if (err == EINTR) {
+            continue;
+        }
+        if (err != EWOULDBLOCK) {
             close(fd);
             return fail(err, ram_dir, lock_name, "lock");
         }
+        if (monotonic_ms() - start_ms >= limit_ms) {
+            close(fd);
+            return platform::note_failure(-EWOULDBLOCK,
+                                          "%s/%s: cannot lock the store: another process has "
+                                          "held its lock for %d s (stopped or stuck?)",
+                                          ram_dir, lock_name, limit_ms / 1000);
+        }
+        const timespec pause{0, lock_poll_ns};
+        nanosleep(&pause, nullptr);
     }
     return fd;
 }

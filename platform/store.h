@@ -41,7 +41,10 @@ namespace nvram {
 enum class Level : std::uint8_t { working, committed };
 
 // Every call below returns a negative errno or `damaged` on failure, its
-// context (the file, the step) noted for platform::describe().
+// context (the file, the step) noted for platform::describe(). A change (set,
+// commit, revert) waits for the store's lock at most ten seconds: past that,
+// with the lock held by a process that is stopped or stuck, it returns
+// -EWOULDBLOCK and changes nothing.
 
 // Loads a level of the store. Returns 0 and the payload (valid until the next
 // call into the store). A missing level is empty; a missing working copy is

@@ -7,9 +7,11 @@
 # BINDIR holds lm48560 and nvram. Plain POSIX sh (it also runs under busybox
 # sh on the device image), with the harness beside the suites' folders
 # (../harness.sh); besides the shell it needs printf, od, cmp, mktemp, mkdir,
-# rm, cat, tr, date, sleep, cp for one case, and wc under a wrapper. Prints a
-# line for each failed check and then "N passed, N failed"; the exit status is
-# non-zero when a check failed.
+# rm, cat, tr, date, sleep, cp and flock for one case each (without flock, a
+# held store lock is skipped; without coreutils' env --default-signal, SIGINT
+# to the siren), and wc under a wrapper. Prints a line for each failed check
+# and then "N passed, N failed"; the exit status is non-zero when a check
+# failed.
 #
 # On a device (the device build, run as root), LM48560_TEST_CHIP=i2c runs the
 # same cases on the real chip and store: each case clears the store's folders
@@ -82,6 +84,17 @@ usage_of() {
 }
 
 USAGE=$(usage_of "$LM")
+
+# The words to put before a tool started in the background that the suite
+# sends a stop signal: they give it the default action of SIGHUP, SIGINT and
+# SIGTERM, whatever the suite runs with. The tool keeps an ignored signal
+# ignored, and the suite may have one: nohup ignores SIGHUP, and a shell
+# starts a background job with SIGINT ignored. Empty where env cannot do that
+# (busybox): the tool then has the suite's, and SIGINT is not sent.
+DEFAULT_SIGNALS=''
+if env --default-signal=HUP,INT,TERM true 2>/dev/null; then
+    DEFAULT_SIGNALS='env --default-signal=HUP,INT,TERM'
+fi
 
 # The wrapper, when there is one: from here on $LM and $NV are its scripts,
 # which run the tools as BINDIR/lm48560 and BINDIR/nvram, the names the
@@ -461,6 +474,58 @@ else
     fail "20 nvram set at once" "lost:$lost"
 fi
 
+# A change waits for the store's lock while another process holds it (a
+# commit on a slow flash), for 10 s at the most: past that the holder is
+# stopped or stuck, and the change gives up, naming the lock file, with the
+# store as it was. The holder takes the lock on its descriptor 9 and becomes
+# a sleep, so that killing it lets the lock go. Whole seconds by the clock.
+if command -v flock >/dev/null 2>&1; then
+    # hold_lock SECONDS: a process in the background (HOLDER) holds the
+    # store's lock for SECONDS, from before this returns.
+    hold_lock() {
+        (flock 9 && exec sleep "$1") 9>>"$RAM/.lock" &
+        HOLDER=$!
+        l_tries=0
+        while [ "$l_tries" -lt 100 ] && flock -n "$RAM/.lock" true; do
+            sleep 0.1
+            l_tries=$((l_tries + 1))
+        done
+    }
+
+    fresh_device
+    "$NV" set k=old
+    hold_lock 60
+    started=$(date +%s)
+    check "store's lock held 60 s: nvram set" 1 \
+        "nvram: cannot set k: $RAM/.lock: cannot lock the store: another process has held its lock for 10 s (stopped or stuck?)" \
+        '' "$NV" set k=new
+    took=$(($(date +%s) - started))
+    kill "$HOLDER" 2>/dev/null
+    wait "$HOLDER" 2>/dev/null
+    if [ "$took" -ge 9 ] && [ "$took" -le 20 ]; then
+        pass
+    else
+        fail "store's lock held 60 s: nvram set gives up after 10 s" "took ${took}s"
+    fi
+    check "store's lock held 60 s: k as it was" 0 '' 'old\n' "$NV" get k
+
+    fresh_device
+    "$NV" set k=old
+    hold_lock 2
+    started=$(date +%s)
+    check "store's lock held 2 s: nvram set" 0 '' '' "$NV" set k=new
+    took=$(($(date +%s) - started))
+    wait "$HOLDER"
+    if [ "$took" -ge 1 ]; then
+        pass
+    else
+        fail "store's lock held 2 s: nvram set waits for it" "took ${took}s"
+    fi
+    check "store's lock held 2 s: k set" 0 '' 'new\n' "$NV" get k
+else
+    skip "a held store lock: flock is needed"
+fi
+
 # ---- A damaged store -----------------------------------------------------------
 
 # A damaged working copy, and a damaged committed store with no sound copy
@@ -790,13 +855,20 @@ for duration in abc '' -5 00 -99999999999999999999; do
 done
 
 # A stop signal during the wait switches the siren off at once; the status is
-# 128 plus the signal's number. (A shell starts background jobs with SIGINT
-# ignored, so SIGINT is left to the unit tests.)
-for sig in TERM:143 HUP:129; do
+# 128 plus the signal's number. SIGINT needs DEFAULT_SIGNALS, as a background
+# job starts with it ignored.
+stop_signals='TERM:143 HUP:129'
+if [ -n "$DEFAULT_SIGNALS" ]; then
+    stop_signals="$stop_signals INT:130"
+else
+    skip "signal on, SIGINT while waiting: env has no --default-signal here"
+fi
+for sig in $stop_signals; do
     fresh_device
     preset_regs '\360'
     "$NV" set siren_duration=3600
-    "$LM" signal on &
+    # shellcheck disable=SC2086 # DEFAULT_SIGNALS is a command's words, or none
+    $DEFAULT_SIGNALS "$LM" signal on &
     pid=$!
     # The stop signals are blocked before the state is stored as "on": from
     # then on the switch-on owns them. A slow start (a checker, a loaded

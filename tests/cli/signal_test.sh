@@ -5,12 +5,18 @@
 # state, and the tool must end with 128 plus the signal's number. strace holds
 # the chosen register write back for a moment, so the signal lands inside it.
 #
-#   signal_test.sh BINDIR      (needs strace; bash for job control)
+#   signal_test.sh BINDIR      (needs strace, coreutils' env; bash for job control)
+#
+# The tool starts with the default action of the signals sent (env
+# --default-signal), whatever the suite runs with: it keeps an ignored signal
+# ignored, and nohup ignores SIGHUP.
 set -u
 bin=$1
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
 need_strace
+env --default-signal=HUP,INT,TERM true 2>/dev/null ||
+    skip_suite "env has no --default-signal (coreutils 8.31 or later)"
 set -m  # background jobs keep SIGINT, as when started from a terminal
 
 # case_ WHAT SIGNAL STATUS DURATION WRITE: one check WHAT, on a device of its
@@ -24,7 +30,8 @@ case_() {
     "$bin/nvram" set siren_duration="$duration"
     start=$SECONDS
     strace -f -o /dev/null -e trace=pwrite64 \
-        -e inject=pwrite64:delay_enter=1500000:when="$write" "$bin/lm48560" signal on &
+        -e inject=pwrite64:delay_enter=1500000:when="$write" \
+        env --default-signal=HUP,INT,TERM "$bin/lm48560" signal on &
     # The ending signals are blocked before the chip's lock file is made, and
     # the switch-on's held write comes right after it; "on" is stored right
     # before the wait whose end brings the switch-off's write. However slowly
