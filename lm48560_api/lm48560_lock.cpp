@@ -2,11 +2,13 @@
 //
 // Both live in the platform's chip lock file (siren_steps.cpp). Byte r is
 // register r's lock, byte 4 the lock of register 0's stored value, byte 8
-// the share of switches without register 0's lock. Bytes 16 to 28 are the siren's record: a generation
+// the share of switches without register 0's lock. Bytes 8 to 15 count those
+// switches (u64 LE; a lock and data may share bytes: the locks are advisory).
+// Bytes 16 to 28 are the siren's record: a generation
 // (u64 LE) that no two switches share, the state it switched to (1 on, 0
-// off), and an FNV-1a checksum (u32 LE) of those nine bytes. A file that ends
-// before byte 16 holds no record (no switch since the restart); one that ends
-// inside it, or whose checksum or state does not add up, cannot be read.
+// off; 2 off by the start-up restore, which is no switch), and an FNV-1a checksum (u32 LE) of those
+// nine bytes. A file that ends before byte 16 holds no record (no switch since the restart); one
+// that ends inside it, or whose checksum or state does not add up, cannot be read.
 #include "lm48560_api.h"
 #include "platform.h"
 #include "siren.h"
@@ -21,11 +23,10 @@ namespace {
 // The lock byte of register 0's stored value, past the register locks.
 constexpr int shutdown_value_byte = 4;
 
+constexpr std::size_t unlocked_count_offset = 8;
+constexpr std::size_t record_offset = 16;
 constexpr std::size_t record_size = 13;
 constexpr std::size_t checked_size = 9;
-
-// Whether this thread holds register 0's lock.
-thread_local bool holding_shutdown = false;
 
 std::uint32_t checksum(const unsigned char *bytes, std::size_t size) {
     std::uint32_t hash = 2166136261U;
@@ -43,7 +44,7 @@ int lm48560_lock_register(int reg) {
     }
     const int rc = siren::steps::wait_lock(reg);
     if (rc == 0 && reg == LM48560_REG_SHUTDOWN) {
-        holding_shutdown = true;
+        siren::steps::thread_state().holding_shutdown = true;
     }
     return rc;
 }
@@ -53,7 +54,7 @@ void lm48560_unlock_register(int reg) {
         return;
     }
     if (reg == LM48560_REG_SHUTDOWN) {
-        holding_shutdown = false;
+        siren::steps::thread_state().holding_shutdown = false;
     }
     siren::steps::unlock(reg);
 }
@@ -68,26 +69,26 @@ int lock_shutdown_value() { return steps::wait_lock(shutdown_value_byte); }
 
 void unlock_shutdown_value() { steps::unlock(shutdown_value_byte); }
 
-bool holds_shutdown() { return holding_shutdown; }
+bool holds_shutdown() { return steps::thread_state().holding_shutdown; }
 
 int try_lock_shutdown() {
     const int rc = steps::try_lock(LM48560_REG_SHUTDOWN);
     if (rc == 0) {
-        holding_shutdown = true;
+        siren::steps::thread_state().holding_shutdown = true;
     }
     return rc;
 }
 
 Record read_record() {
     std::array<unsigned char, record_size> bytes{};
-    const long n = steps::read_record(bytes.data(), bytes.size());
+    const long n = steps::read_bytes(record_offset, bytes.data(), bytes.size());
     Record record;
     if (n == 0) {
         return record;  // no switch since the restart
     }
     record.found = Found::unreadable;
     record.error = n < 0 ? static_cast<int>(n) : -EBADMSG;
-    if (n != static_cast<long>(record_size) || bytes[8] > 1) {
+    if (n != static_cast<long>(record_size) || bytes[8] > 2) {
         return record;
     }
     std::uint32_t stored = 0;
@@ -101,6 +102,7 @@ Record read_record() {
         record.generation = (record.generation << 8) | bytes[i];
     }
     record.on = bytes[8] == 1;
+    record.restart = bytes[8] == 2;
     record.found = Found::sound;
     record.error = 0;
     return record;
@@ -111,12 +113,34 @@ int write_record(const Record &record) {
     for (std::size_t i = 0; i < 8; ++i) {
         bytes[i] = static_cast<unsigned char>((record.generation >> (8 * i)) & 0xFFU);
     }
-    bytes[8] = record.on ? 1 : 0;
+    bytes[8] = record.on ? 1 : (record.restart ? 2 : 0);
     const std::uint32_t sum = checksum(bytes.data(), checked_size);
     for (std::size_t i = 0; i < 4; ++i) {
         bytes[checked_size + i] = static_cast<unsigned char>((sum >> (8 * i)) & 0xFFU);
     }
-    return steps::write_record(bytes.data(), bytes.size());
+    return steps::write_bytes(record_offset, bytes.data(), bytes.size());
+}
+
+std::uint64_t unlocked_switches() {
+    std::array<unsigned char, 8> bytes{};
+    const long n = steps::read_bytes(unlocked_count_offset, bytes.data(), bytes.size());
+    if (n < 0) {
+        return UINT64_MAX;  // cannot tell: never equal to a count read before
+    }
+    std::uint64_t count = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;) {
+        count = (count << 8) | bytes[i];
+    }
+    return count;
+}
+
+void count_unlocked_switch() {
+    const std::uint64_t next = unlocked_switches() + 1;
+    std::array<unsigned char, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<unsigned char>((next >> (8 * i)) & 0xFFU);
+    }
+    steps::write_bytes(unlocked_count_offset, bytes.data(), bytes.size());
 }
 
 std::uint64_t next_generation(const Record &current) {

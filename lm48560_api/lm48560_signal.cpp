@@ -4,8 +4,6 @@
 #include "siren.h"
 #include "siren_steps.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -58,10 +56,9 @@ template <typename Op>
 int holding_signals(Op op) {
     siren::clear_failure();
     const sigset_t signals = siren::ending_signals();
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &signals, &old);
+    const sigset_t old = siren::hold_signals(signals);
     const int rc = op(signals);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    siren::release_signals(old);
     return rc;
 }
 

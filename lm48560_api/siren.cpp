@@ -6,10 +6,7 @@
 #include "platform.h"
 #include "siren_steps.h"
 
-#include <pthread.h>
-#include <array>
 #include <cerrno>
-#include <csignal>
 
 namespace siren {
 
@@ -19,10 +16,9 @@ namespace {
 // each round follows a switch that another process made meanwhile.
 constexpr int settle_rounds = 64;
 
-thread_local Step failed = Step::none;
-
 // Notes `step` as the operation's failed step when `rc` is its first failure.
 int at(Step step, int rc) {
+    Step &failed = steps::thread_state().failed;
     if (rc < 0 && failed == Step::none) {
         failed = step;
     }
@@ -33,7 +29,8 @@ int first_failure(int so_far, int rc) { return so_far < 0 ? so_far : (rc < 0 ? r
 
 bool same(const Record &a, const Record &b) {
     return a.found == b.found &&
-           (a.found != Found::sound || (a.generation == b.generation && a.on == b.on));
+           (a.found != Found::sound ||
+            (a.generation == b.generation && a.on == b.on && a.restart == b.restart));
 }
 
 bool says_on(const Record &record) { return record.found == Found::sound && record.on; }
@@ -48,22 +45,27 @@ bool owns(std::uint64_t generation, const Record &record) {
 
 // How one step on register 0 is fenced.
 struct Fence {
-    bool shared = false;  // holds the lock file's unlocked_byte shared
-    bool full = false;    // settle by reading bit 0 back
-    Record start;         // the record before the chip step
+    bool shared = false;         // holds the lock file's unlocked_byte shared
+    bool full = false;           // settle by reading bit 0 back
+    Record start;                // the record before the chip step
+    std::uint64_t unlocked = 0;  // the count of switches without the lock, then
 };
 
 // Starts a step on register 0. `locked`: this thread holds register 0's
-// lock. The record is read first, then the lock file is asked for a switch
-// without the lock: one that recorded before that read holds its share until
-// it has settled, and one that records later moves the record.
+// lock. A switch without it takes its share and counts itself first. A step
+// under the lock reads the record and the count, then asks for a share: a
+// switch without the lock that began before that holds its share until it
+// has settled, and one that begins later changes the count.
 Fence begin(bool locked) {
     Fence fence;
     if (!locked) {
         fence.shared = steps::share_unlocked() == 0;
+        count_unlocked_switch();
     }
     fence.start = read_record();
-    fence.full = !locked || fence.start.found == Found::unreadable || steps::unlocked_by_other() != 0;
+    fence.unlocked = unlocked_switches();
+    fence.full =
+        !locked || fence.start.found == Found::unreadable || steps::unlocked_by_other() != 0;
     return fence;
 }
 
@@ -74,14 +76,15 @@ void end(const Fence &fence) {
 }
 
 // Records the switch to `on` that the chip step made: a new generation, in
-// `left`. A record that moved since the fence began means another switch
-// came in between: the step then settles in full.
-int raise(Fence &fence, bool on, Record &left) {
+// `left` (`restart`: off as the start-up restore records it). A record that
+// moved since the fence began means another switch came in between: the
+// step then settles in full.
+int raise(Fence &fence, bool on, Record &left, bool restart = false) {
     const Record current = read_record();
     if (!same(current, fence.start)) {
         fence.full = true;
     }
-    left = Record{Found::sound, next_generation(current), on, 0};
+    left = Record{Found::sound, next_generation(current), on, 0, restart};
     const int rc = write_record(left);
     if (rc < 0) {
         left = current;
@@ -91,12 +94,13 @@ int raise(Fence &fence, bool on, Record &left) {
 }
 
 // Ends a step that left the record as `left`: when nothing can have come in
-// between, one more read of the record shows that it stood still. Else bit 0
+// between, one more read of the record and the count shows that they stood
+// still. Else bit 0
 // is read back and set as the latest record says, until the record stands
 // still around that.
 int settle(const Fence &fence, const Record &left) {
     Record now = read_record();
-    if (!fence.full && same(now, left)) {
+    if (!fence.full && same(now, left) && unlocked_switches() == fence.unlocked) {
         return 0;
     }
     for (int round = 0; round < settle_rounds; ++round) {
@@ -109,8 +113,8 @@ int settle(const Fence &fence, const Record &left) {
             return at(Step::chip, byte);
         }
         if ((byte & 1) != on) {
-            const int rc = i2cset_lm48560(LM48560_REG_SHUTDOWN,
-                                          static_cast<std::uint8_t>((byte & ~1) | on));
+            const int rc =
+                i2cset_lm48560(LM48560_REG_SHUTDOWN, static_cast<std::uint8_t>((byte & ~1) | on));
             if (rc < 0) {
                 return at(Step::chip, rc);
             }
@@ -124,6 +128,17 @@ int settle(const Fence &fence, const Record &left) {
     return at(Step::settle, -EBUSY);
 }
 
+// A failure to take register 0's lock, after the switch went on without it:
+// noted as the failed step only when no later step failed, since what those
+// left is what the caller must hear first. -EAGAIN, a holder that kept it
+// too long, is no failure of the lock file.
+int lock_failure(int locked) {
+    if (locked < 0 && locked != -EAGAIN) {
+        at(Step::lock, locked);
+    }
+    return locked;
+}
+
 // Command 10: the flag, then register 0 cleared.
 int silence() {
     lm48560_cmd_arg arg{};
@@ -132,16 +147,13 @@ int silence() {
 
 }  // namespace
 
-Step failed_step() { return failed; }
+Step failed_step() { return steps::thread_state().failed; }
 
-void clear_failure() { failed = Step::none; }
+void clear_failure() { steps::thread_state().failed = Step::none; }
 
 int switch_on(std::uint64_t &generation, bool &sounded) {
     generation = 0;
     const int locked = lock_shutdown();
-    if (locked != -EAGAIN) {
-        at(Step::lock, locked);
-    }
     Fence fence = begin(locked == 0);
     lm48560_cmd_arg arg{};
     const int chip = send_lm48560_cmd(0, LM48560_CMD_ALARM_ON, &arg);
@@ -162,7 +174,7 @@ int switch_on(std::uint64_t &generation, bool &sounded) {
     if (locked == 0) {
         unlock_shutdown();
     }
-    return first_failure(rc, locked);
+    return first_failure(rc, lock_failure(locked));
 }
 
 int switch_off(bool timed, std::uint64_t generation, bool &silenced) {
@@ -177,9 +189,6 @@ int switch_off(bool timed, std::uint64_t generation, bool &silenced) {
             early = true;
         }
         locked = lock_shutdown();
-    }
-    if (locked != -EAGAIN) {
-        at(Step::lock, locked);
     }
     Fence fence = begin(locked == 0);
     int rc = 0;
@@ -207,7 +216,7 @@ int switch_off(bool timed, std::uint64_t generation, bool &silenced) {
     if (locked == 0) {
         unlock_shutdown();
     }
-    return first_failure(rc, locked);
+    return first_failure(rc, lock_failure(locked));
 }
 
 int write_shutdown(std::uint8_t value) {
@@ -230,7 +239,7 @@ int write_shutdown(std::uint8_t value) {
 
 int restore_shutdown(int value, bool &restarted) {
     Fence fence = begin(holds_shutdown());
-    restarted = fence.start.found != Found::sound;
+    restarted = fence.start.found != Found::sound || fence.start.restart;
     if (!restarted) {
         // A switch came since the restart: the siren is that switch's.
         end(fence);
@@ -244,9 +253,9 @@ int restore_shutdown(int value, bool &restarted) {
         constexpr unsigned control = LM48560_WRITE_MASK | LM48560_SHUTDOWN_SIREN_BIT;
         constexpr unsigned siren_bit = LM48560_SHUTDOWN_SIREN_BIT;
         const auto old = static_cast<unsigned>(byte);
-        const unsigned want = value < 0 ? old & ~siren_bit
-                                        : (old & ~control) |
-                                              (static_cast<unsigned>(value) & control & ~siren_bit);
+        const unsigned want =
+            value < 0 ? old & ~siren_bit
+                      : (old & ~control) | (static_cast<unsigned>(value) & control & ~siren_bit);
         if (value >= 0 || want != old) {
             rc = at(Step::chip,
                     i2cset_lm48560(LM48560_REG_SHUTDOWN, static_cast<std::uint8_t>(want)));
@@ -255,7 +264,7 @@ int restore_shutdown(int value, bool &restarted) {
     sw_alarm_on = 0;
     if (rc == 0) {
         Record left;
-        rc = raise(fence, false, left);
+        rc = raise(fence, false, left, true);
         rc = first_failure(rc, settle(fence, left));
     }
     end(fence);
@@ -282,43 +291,5 @@ int store_state(bool fallback) {
     }
     return at(Step::settle, -EBUSY);
 }
-
-sigset_t ending_signals() {
-    constexpr std::array fixed{
-        SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-        SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-        SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
-#ifdef SIGSTKFLT
-        SIGSTKFLT,
-#endif
-    };
-    sigset_t set;
-    sigemptyset(&set);
-    auto add = [&set](int sig) {
-        struct sigaction action {};
-        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
-            sigaddset(&set, sig);
-        }
-    };
-    for (const int sig : fixed) {
-        add(sig);
-    }
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-        add(sig);
-    }
-    return set;
-}
-
-sigset_t hold_signals(bool pipe) {
-    sigset_t signals = ending_signals();
-    if (pipe) {
-        sigaddset(&signals, SIGPIPE);
-    }
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &signals, &old);
-    return old;
-}
-
-void release_signals(const sigset_t &old) { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 
 }  // namespace siren

@@ -40,7 +40,8 @@ struct Record {
     Found found = Found::none;
     std::uint64_t generation = 0;
     bool on = false;
-    int error = 0;  // unreadable: -EBADMSG (garbled or short), or the failure to read it
+    int error = 0;         // unreadable: -EBADMSG (garbled or short), or the failure to read it
+    bool restart = false;  // off, recorded by the start-up restore: still no switch since
 };
 
 // Reads the record. Always gives one: a failure to read counts as unreadable.
@@ -60,6 +61,12 @@ Step failed_step();
 // Forgets it: every siren operation starts with this.
 void clear_failure();
 
+// What the layer keeps for each thread (siren_steps.h gives this thread's).
+struct ThreadState {
+    Step failed = Step::none;       // failed_step()
+    bool holding_shutdown = false;  // holds register 0's lock
+};
+
 // Register 0's lock, as lm48560_lock_register(0) takes it: whether this
 // thread holds it decides how a step is fenced.
 int lock_shutdown();
@@ -78,6 +85,13 @@ void unlock_shutdown_value();
 
 // Writes the record as given: 0 or a negative errno.
 int write_record(const Record &record);
+
+// How many switches went without register 0's lock since the restart, and
+// the count raised by one (by a switch that goes without it, before its
+// first step). Only that it changed matters: a count that cannot be read
+// never equals one read before.
+std::uint64_t unlocked_switches();
+void count_unlocked_switch();
 
 // The generation of a new switch, after `current`: never one that an
 // earlier switch had, and never wrapping back.
@@ -115,13 +129,13 @@ int restore_shutdown(int value, bool &restarted);
 int store_state(bool fallback);
 
 // The signals that the siren's operations hold back while they change the
-// chip and its records: every one whose default action ends the process and
-// that can be caught, unless this process ignores it (as under nohup).
+// chip and its records (siren_steps.cpp, with the other system steps): every one whose default
+// action ends the process and that can be caught, unless this process ignores it (as under nohup).
 sigset_t ending_signals();
 
-// Holds the ending signals back (and SIGPIPE, with `pipe`) in this thread;
-// returns the mask to put back with release_signals.
-sigset_t hold_signals(bool pipe);
+// Holds `signals` back in this thread; returns the mask to put back with
+// release_signals.
+sigset_t hold_signals(const sigset_t &signals);
 void release_signals(const sigset_t &old);
 
 }  // namespace siren

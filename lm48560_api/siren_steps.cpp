@@ -11,16 +11,15 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <ctime>
 
 namespace siren::steps {
 
 namespace {
-
-// The record's place in the chip lock file, past the lock bytes.
-constexpr off_t record_offset = 16;
 
 int set_lock(int byte, short type) {
     const int fd = lm48560_chip_lock_file();
@@ -46,6 +45,11 @@ int set_lock(int byte, short type) {
 }
 
 }  // namespace
+
+ThreadState &thread_state() {
+    thread_local ThreadState state;
+    return state;
+}
 
 int try_lock(int byte) { return set_lock(byte, F_WRLCK); }
 
@@ -83,21 +87,21 @@ int unlocked_by_other() {
     return range.l_type == F_UNLCK ? 0 : 1;
 }
 
-long read_record(unsigned char *bytes, std::size_t size) {
+long read_bytes(std::size_t offset, unsigned char *bytes, std::size_t size) {
     const int fd = lm48560_chip_lock_file();
     if (fd < 0) {
         return fd;
     }
-    const ssize_t n = pread(fd, bytes, size, record_offset);
+    const ssize_t n = pread(fd, bytes, size, static_cast<off_t>(offset));
     return n < 0 ? -errno : static_cast<long>(n);
 }
 
-int write_record(const unsigned char *bytes, std::size_t size) {
+int write_bytes(std::size_t offset, const unsigned char *bytes, std::size_t size) {
     const int fd = lm48560_chip_lock_file();
     if (fd < 0) {
         return fd;
     }
-    const ssize_t n = pwrite(fd, bytes, size, record_offset);
+    const ssize_t n = pwrite(fd, bytes, size, static_cast<off_t>(offset));
     if (n != static_cast<ssize_t>(size)) {
         return n < 0 ? -errno : -EIO;
     }
@@ -130,3 +134,38 @@ int wait_until(std::uint64_t deadline, const sigset_t &signals) {
 }
 
 }  // namespace siren::steps
+
+// The process's signals: the interleaving test links its own in their place.
+sigset_t siren::ending_signals() {
+    constexpr std::array fixed{
+        SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+        SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+        SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+    };
+    sigset_t set;
+    sigemptyset(&set);
+    auto add = [&set](int sig) {
+        struct sigaction action {};
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+            sigaddset(&set, sig);
+        }
+    };
+    for (const int sig : fixed) {
+        add(sig);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        add(sig);
+    }
+    return set;
+}
+
+sigset_t siren::hold_signals(const sigset_t &signals) {
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &signals, &old);
+    return old;
+}
+
+void siren::release_signals(const sigset_t &old) { pthread_sigmask(SIG_SETMASK, &old, nullptr); }

@@ -1,16 +1,21 @@
 // The system steps that the siren's protocol (siren.h) takes besides the
 // platform's register and store calls: the chip lock file's byte-range locks
-// and record bytes, the clock and the timed wait. They are one file of their
-// own (siren_steps.cpp) so that a test can link its own versions, each a
-// step that yields to its scheduler, under the protocol's real code.
+// and bytes, the clock, the timed wait, and the layer's state per thread. They are one file of
+// their own (siren_steps.cpp) so that a test can link its own versions, each a step that yields to
+// its scheduler, under the protocol's real code.
 #ifndef LM48560_SIREN_STEPS_H
 #define LM48560_SIREN_STEPS_H
+
+#include "siren.h"
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 
 namespace siren::steps {
+
+// This thread's state of the layer.
+ThreadState &thread_state();
 
 // Bytes of the chip lock file. Byte r (0 to 3) is register r's lock, an
 // exclusive record lock; `unlocked_byte` is held shared by every process that
@@ -35,12 +40,13 @@ int share_unlocked();
 // negative errno.
 int unlocked_by_other();
 
-// Reads up to `size` bytes of the record area into `bytes`: the number read
-// (0 when the file ends before it), or a negative errno.
-long read_record(unsigned char *bytes, std::size_t size);
+// Reads up to `size` bytes of the chip lock file at `offset` into `bytes`:
+// the number read (0 when the file ends before it), or a negative errno.
+long read_bytes(std::size_t offset, unsigned char *bytes, std::size_t size);
 
-// Writes `size` bytes over the record area: 0 or a negative errno.
-int write_record(const unsigned char *bytes, std::size_t size);
+// Writes `size` bytes over the chip lock file at `offset`: 0 or a negative
+// errno.
+int write_bytes(std::size_t offset, const unsigned char *bytes, std::size_t size);
 
 // Nanoseconds of the monotonic clock: a stamp no earlier one repeats.
 std::uint64_t now_ns();

@@ -2,13 +2,14 @@
 // the values written to it before. This puts each stored value back, as
 // "write" wrote it, and records the siren as off: a restart never starts it.
 #include "cli.h"
+#include "errors.h"
 #include "lm48560_api.h"
 #include "platform.h"
-#include "errors.h"
 #include "siren.h"
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -82,24 +83,28 @@ int restore_shutdown(const funcMapEntry &entry) {
         std::array<char, 512> cause{};
         std::snprintf(cause.data(), cause.size(), "%s", platform::describe(rc));
         if (step == siren::Step::chip) {
-            return report(0, "cannot write register %s (the siren's state is not restored): %s",
-                          name, cause.data());
+            status = report(0, "cannot restore register %s (the siren's state is not restored): %s",
+                            name, cause.data());
+        } else {
+            status = report(0, "register %s: cannot record the siren as off in %s: %s", name,
+                            chip_lock_path(), cause.data());
         }
-        return report(0, "register %s: cannot record the siren as off in %s: %s", name,
-                      chip_lock_path(), cause.data());
+    } else {
+        if (!restarted) {
+            const siren::Record record = siren::read_record();
+            report(0,
+                   "register %s: the siren was switched since the restart: bit 0 and its record "
+                   "in %s left as they are (%s)",
+                   name, chip_lock_path(),
+                   record.found == siren::Found::sound && record.on ? "on" : "off");
+        }
+        if (found == 1) {
+            std::printf("%s\t=0x%X\n", name,
+                        static_cast<unsigned>(value & ~LM48560_SHUTDOWN_SIREN_BIT));
+        }
     }
-    if (!restarted) {
-        const siren::Record record = siren::read_record();
-        report(0,
-               "register %s: the siren was switched since the restart: bit 0 and its record in "
-               "%s left as they are (%s)",
-               name, chip_lock_path(), record.found == siren::Found::sound && record.on ? "on" : "off");
-    }
-    if (found == 1) {
-        std::printf("%s\t=0x%X\n", name,
-                    static_cast<unsigned>(value & ~LM48560_SHUTDOWN_SIREN_BIT));
-    }
-    // The stored state as the record says, past register 0's lock.
+    // The stored state as the record says (with no switch since the restart:
+    // off, a silent chip's), past register 0's lock, whatever came before.
     const int stored = siren::store_state(false);
     if (stored < 0) {
         status = report(stored, "cannot store %s", lm48560_signal_key);
@@ -161,7 +166,9 @@ int restore_command() {
     // The ending signals and SIGPIPE (standard error may be a closed pipe)
     // are held back throughout, so that none comes between register 0 and
     // the records of the siren.
-    const sigset_t old = siren::hold_signals(true);
+    sigset_t held = siren::ending_signals();
+    sigaddset(&held, SIGPIPE);
+    const sigset_t old = siren::hold_signals(held);
     int status = exit_done;
     for (const funcMapEntry &entry : funcMap) {
         if (entry.name[0] == '\0') {

@@ -1,9 +1,9 @@
 // The sub-commands that switch the siren and keep its switch-off duration.
+#include "siren.h"
 #include "cli.h"
+#include "errors.h"
 #include "lm48560_api.h"
 #include "platform.h"
-#include "siren.h"
-#include "errors.h"
 
 #include <array>
 #include <cerrno>

@@ -56,7 +56,7 @@ int write_register(const char *name, const char *text) {
             unlock();
             return fail(rc, "cannot lock register %s%s", name, lock_hint(rc));
         }
-        const sigset_t old = siren::hold_signals(false);
+        const sigset_t old = siren::hold_signals(siren::ending_signals());
         rc = lm48560_set_cmd(0, static_cast<int>(code), value);
         lm48560_unlock_register(reg);
         siren::release_signals(old);

@@ -85,6 +85,9 @@ usage_of() {
 
 USAGE=$(usage_of "$LM")
 
+# What a write of shutdown with bit 0 set says on standard error.
+SIREN_BIT_WARNING="lm48560: shutdown: bit 0 (the siren) stays as the chip holds it: switch the siren with 'lm48560 signal on' or 'lm48560 signal off'"
+
 # The words to put before a tool started in the background that the suite
 # sends a stop signal: they give it the default action of SIGHUP, SIGINT and
 # SIGTERM, whatever the suite runs with. The tool keeps an ignored signal
@@ -161,21 +164,45 @@ restart
 check "write gain 2, restart: committed copy" 0 '' '0x2\n' "$NV" get lm48560_gain
 check "write gain 2, restart: one entry" 0 '' 'lm48560_gain=0x2\n' "$NV" show
 
-# Register 0 is written masked: bits 4 to 7 stay as the chip holds them, bits 0
-# to 3 come from the value. The value printed and stored is the one given.
-#   preset  value  printed and stored  register after
-while read -r preset value shown after; do
+# Register 0 is written masked: bits 1 to 3 come from the value, bit 0 (the
+# siren's) and bits 4 to 7 stay as the chip holds them. A value with bit 0 set
+# is still printed and stored as given, with a warning that the siren is
+# switched by "signal". On a fresh device no switch has come since the restart.
+#   preset  value  printed and stored  warning  registers after
+while read -r preset value shown warned after; do
     fresh_device
     preset_regs "$preset"
-    check "write shutdown $value on $preset" 0 '' "shutdown\\t=$shown\\n" \
+    warning=''
+    [ "$warned" = no ] || warning=$SIREN_BIT_WARNING
+    check "write shutdown $value on $preset" 0 "$warning" "shutdown\\t=$shown\\n" \
         "$LM" write shutdown "$value"
     expect_regs "write shutdown $value on $preset: registers" "$after"
     check "write shutdown $value on $preset: stored" 0 '' "$shown\\n" "$NV" get lm48560_shutdown
 done <<'EOF'
-\245              0   0x0   a0 00 00 00
-\000              ff  0xFF  0f 00 00 00
-\360\001\002\003  5   0x5   f5 01 02 03
-\132              a3  0xA3  53 00 00 00
+\245              0   0x0   no   a1 00 00 00
+\000              1   0x1   yes  00 00 00 00
+\000              ff  0xFF  yes  0e 00 00 00
+\360\001\002\003  5   0x5   yes  f4 01 02 03
+\132              a3  0xA3  yes  52 00 00 00
+EOF
+
+# After a switch, a write of shutdown leaves the siren as the switch left it,
+# in register 0 and in "signal read".
+#   switch  value  register 0 after  signal read  warning
+while read -r switch value after state warned; do
+    fresh_device
+    "$LM" signal "$switch" || setup_error "signal $switch failed"
+    warning=''
+    [ "$warned" = no ] || warning=$SIREN_BIT_WARNING
+    what="signal $switch, write shutdown $value"
+    check "$what" 0 "$warning" "shutdown\\t=0x$value\\n" "$LM" write shutdown "$value"
+    expect_regs "$what: registers" "$after 00 00 00"
+    check "$what: signal read" 0 '' "signal status : $state\\n" "$LM" signal read
+done <<'EOF'
+on   2  03  on   no
+on   0  01  on   no
+off  1  00  off  yes
+off  F  0e  off  yes
 EOF
 
 # The other registers take the whole byte, and only their own.
@@ -283,8 +310,8 @@ else
 fi
 check "write gain, chip unreachable" 1 "lm48560: cannot write register gain: $unreachable" '' \
     no_chip "$LM" write gain 1f
-check "write shutdown, chip unreachable" 1 "lm48560: cannot write register shutdown: $unreachable" \
-    '' no_chip "$LM" write shutdown 1
+check "write shutdown, chip unreachable" 1 "$SIREN_BIT_WARNING
+lm48560: cannot write register shutdown: $unreachable" '' no_chip "$LM" write shutdown 1
 check "read gain, chip unreachable" 1 "lm48560: cannot read register gain: $unreachable" '' \
     no_chip "$LM" read gain
 check "chip unreachable: nothing stored" 0 '' '' "$NV" show
@@ -308,7 +335,7 @@ if [ "$CHIP" = sim ]; then
     check "write gain, no folder for the device" 1 \
         "lm48560: *gain: $no_folder" '' no_home "$LM" write gain 1f
     check "signal off, no folder for the device" 1 \
-        "lm48560: *: $no_folder" '' no_home "$LM" signal off
+        "lm48560: signal off: *: $no_folder" '' no_home "$LM" signal off
     check "nvram get, no folder for the device" 1 "nvram: cannot read k: $no_folder" '' \
         no_home "$NV" get k
     check "nvram set, no folder for the device" 1 "nvram: cannot set k: $no_folder" '' \
@@ -778,7 +805,7 @@ if [ "$CHIP" = sim ]; then
         what="$folder, $change"
         check "$what: nvram get" 1 "nvram: cannot read k: $text" '' "$NV" get k
         check "$what: nvram commit" 1 "nvram: cannot commit: $text" '' "$NV" commit
-        check "$what: lm48560 signal off" 1 "lm48560: *$text*" '' "$LM" signal off
+        check "$what: lm48560 signal off" 1 "lm48560: signal off: *$text*" '' "$LM" signal off
         check "$what: lm48560 read gain" 1 "lm48560: *$text*" '' "$LM" read gain
     done <<'EOF'
 /ram    nobody
@@ -943,16 +970,22 @@ rewrite "$RAM/nvram" 14 flip
 check "signal read, damaged store" 1 'lm48560: *damage*' '' "$LM" signal read
 check "duration read, damaged store" 1 'lm48560: *damage*' '' "$LM" duration read
 # The siren sounds all the same: a store is no reason to keep it silent.
-check "signal on, damaged store" 1 'lm48560: *damage*' '' "$LM" signal on
+check "signal on, damaged store" 1 \
+    "lm48560: signal on: the siren sounds and is recorded in $RAM/lm48560.lock, but cannot store siren_signal *: *damage*" \
+    '' "$LM" signal on
 expect_regs "signal on, damaged store: registers" '01 00 00 00'
 
 # A full store: the siren sounds when asked and stops when told all the same,
 # and the failure to record it is reported.
 fresh_device
 check "fill the store to its limit" 0 '' '' "$NV" set "p=$(pad 65515)"
-check "signal on, store full" 1 'lm48560: *size limit*' '' "$LM" signal on
+check "signal on, store full" 1 \
+    "lm48560: signal on: the siren sounds and is recorded in $RAM/lm48560.lock, but cannot store siren_signal *: *size limit*" \
+    '' "$LM" signal on
 expect_regs "signal on, store full: registers" '01 00 00 00'
-check "signal off, store full" 1 'lm48560: *size limit*' '' "$LM" signal off
+check "signal off, store full" 1 \
+    "lm48560: signal off: the siren is silent and recorded in $RAM/lm48560.lock, but cannot store siren_signal *: *size limit*" \
+    '' "$LM" signal off
 expect_regs "signal off, store full: registers" '00 00 00 00'
 
 # ---- Standard output and error ---------------------------------------------

@@ -45,10 +45,13 @@ costs() {
 
 "$bin/nvram" set siren_duration=0
 "$bin/lm48560" write gain 0 >/dev/null
+# The masked write of shutdown reads the register first; a value whose bit 0
+# is not the siren's recorded state (1 against no switch: off) reads bit 0
+# back once more after it.
 #     what                           reads writes fsyncs fdatasyncs renames unlinks working copies
 costs "read gain"                    "1 0 0 0 0 0 0 0" "$bin/lm48560" read gain
 costs "write no_clip 1"              "0 1 1 1 2 0 1 1" "$bin/lm48560" write no_clip 1
-costs "write shutdown 1 (masked)"    "1 1 0 1 1 0 1 1" "$bin/lm48560" write shutdown 1
+costs "write shutdown 1 (masked)"    "2 1 0 1 1 0 1 1" "$bin/lm48560" write shutdown 1
 costs "write no_clip 1 again"        "0 1 1 1 0 0 0 0" "$bin/lm48560" write no_clip 1
 costs "nvram commit, unchanged"      "0 0 1 1 0 0 0 0" "$bin/nvram" commit
 costs "signal on"                    "1 1 0 0 1 0 1 0" "$bin/lm48560" signal on
@@ -60,11 +63,27 @@ costs "nvram set"                    "0 0 0 0 1 0 1 0" "$bin/nvram" set k=v
 costs "nvram commit"                 "0 0 0 1 0 0 0 1" "$bin/nvram" commit
 "$bin/nvram" set siren_duration=abc
 costs "signal on, timed end"         "1 2 0 0 2 0 2 0" "$bin/lm48560" signal on
-# Three stored registers (gain, no_clip, shutdown): one write each and the
-# masked write's read; the siren's "off" goes to the working copy, and
-# nothing is committed.
+# Restore after a switch since the restart leaves the siren's bit alone:
+# three stored registers (gain, no_clip, shutdown), one write each, and the
+# masked write's read of shutdown; the stored 0x1 has bit 0 set while the
+# record says off, so bit 0 is read back once more. The state as the record
+# says goes to the working copy, and nothing is committed.
 "$bin/nvram" set siren_signal=on
-costs "restore"                      "1 3 0 0 1 0 1 0" "$bin/lm48560" restore
+costs "restore after a switch"       "2 3 0 0 1 0 1 0" "$bin/lm48560" restore
+# At start-up: the same three writes, and one read of shutdown, whose bit 0
+# is written clear and bits 4 to 7 kept.
+restart
+set_regs 0 0 0 0
+"$bin/nvram" set siren_signal=on
+costs "restore at start-up"          "1 3 0 0 1 0 1 0" "$bin/lm48560" restore
+# Nothing stored: one read of register 0, and no write of a clear bit 0.
+restart
+set_regs 0 0 0 0
+"$bin/nvram" unset lm48560_shutdown
+"$bin/nvram" unset lm48560_no_clip
+"$bin/nvram" unset lm48560_gain
+"$bin/nvram" set siren_signal=on
+costs "restore, nothing stored"      "1 0 0 0 1 0 1 0" "$bin/lm48560" restore
 
 # The first two commits on a fresh device make the copy files (the lm48560
 # commands above ran the first two commits of theirs).

@@ -50,7 +50,7 @@ siren_off "restore after signal on, write gain 1f"
 fresh_device
 for pair in 'shutdown 5' 'no_clip 3' 'gain 1f' 'test_mode c0'; do
     # shellcheck disable=SC2086 # the register and its value
-    "$LM" write $pair >/dev/null || setup_error "write $pair failed"
+    "$LM" write $pair >/dev/null 2>&1 || setup_error "write $pair failed"
 done
 "$LM" signal on && "$LM" write gain 1f >/dev/null || setup_error "signal on, write gain failed"
 expect_regs "before the restart: registers" '05 03 1f c0'
@@ -84,26 +84,54 @@ done <<'EOF'
 0x51  0x0   0x0   50
 EOF
 
-# Run while the siren sounds, with a stored shutdown value: the siren stops,
-# and is recorded as off.
-fresh_device
-"$LM" write shutdown 4 >/dev/null && "$LM" signal on || setup_error "write shutdown 4, signal on failed"
-expect_regs "siren on: registers" '05 00 00 00'
-check "restore while the siren sounds" 0 '' 'shutdown\t=0x4\n' "$LM" restore
-expect_regs "restore while the siren sounds: registers" '04 00 00 00'
-siren_off "restore while the siren sounds"
+# Run after a switch since the restart (here: no restart at all), restore
+# leaves the siren to that switch: bit 0 and the siren's record stay as they
+# are, and a note says so (exit status 0). Bits 1 to 3 are still written from
+# the store (register 0 is set with other bits first), printed without bit 0,
+# and "siren_signal" (set the other way first) follows the record.
+#   switches  register 0 then  stored  printed  register 0 after  signal read
+while read -r switches preset stored shown after state; do
+    fresh_device
+    for word in $(printf '%s' "$switches" | tr + ' '); do
+        "$LM" signal "$word" || setup_error "signal $word failed"
+    done
+    set_regs "$preset"
+    other=on
+    [ "$state" = off ] || other=off
+    store "lm48560_shutdown=$stored" "siren_signal=$other"
+    what="restore after signal $switches, $stored stored"
+    check "$what" 0 \
+        "lm48560: register shutdown: the siren was switched since the restart: bit 0 and its record in $RAM/lm48560.lock left as they are ($state)" \
+        "shutdown\\t=$shown\\n" "$LM" restore
+    expect_regs "$what: registers" "$after 00 00 00"
+    check "$what: signal read" 0 '' "signal status : $state\\n" "$LM" signal read
+done <<'EOF'
+on      0x01  0x4  0x4  05  on
+on      0x0f  0x0  0x0  01  on
+on+off  0x00  0x4  0x4  04  off
+off     0x00  0x5  0x4  04  off
+EOF
 
-# Registers without a stored value keep what the chip holds; with nothing
-# stored at all, nothing is written and the siren is still recorded as off.
+# Registers without a stored value keep what the chip holds, but for the
+# siren's bit: without a stored shutdown, restore clears bit 0 alone (and
+# writes register 0 only when it was set), and records the siren as off.
 fresh_device 0xa5 0xa5 0xa5 0xa5
 store lm48560_gain=0x1F siren_signal=on
 check "restore of gain alone" 0 '' 'gain\t=0x1F\n' "$LM" restore
-expect_regs "restore of gain alone: registers" 'a5 a5 1f a5'
-fresh_device 0xa4 0x11 0x22 0x33
-store siren_signal=on
-check "restore with nothing stored" 0 '' '' "$LM" restore
-expect_regs "restore with nothing stored: registers" 'a4 11 22 33'
-siren_off "restore with nothing stored"
+expect_regs "restore of gain alone: registers" 'a4 a5 1f a5'
+siren_off "restore of gain alone"
+#   register 0  after
+while read -r preset after; do
+    fresh_device "$preset" 0x11 0x22 0x33
+    store siren_signal=on
+    check "restore with nothing stored, register 0 $preset" 0 '' '' "$LM" restore
+    expect_regs "restore with nothing stored, register 0 $preset: registers" "$after 11 22 33"
+    siren_off "restore with nothing stored, register 0 $preset"
+done <<'EOF'
+0x05  04
+0xa4  a4
+0xff  fe
+EOF
 
 # ---- What cannot be taken back ----------------------------------------------------
 
@@ -133,23 +161,35 @@ zz        "zz"
 a\nb      "a\\nb"
 EOF
 
+# A stored shutdown that it cannot take is reported and left out; the siren's
+# bit is still cleared, as with nothing stored, and the siren recorded as off.
+fresh_device 0xa5 0 0 0
+store lm48560_shutdown=5 siren_signal=on
+check "restore, shutdown holds '5'" 1 \
+    'lm48560: lm48560_shutdown holds "5", not a byte as written: left out' '' "$LM" restore
+expect_regs "restore, shutdown holds '5': registers" 'a4 00 00 00'
+siren_off "restore, shutdown holds '5'"
+
 # ---- Failures of the store and the chip ---------------------------------------------
 
-# A damaged store: each register's key is reported with the cause, nothing is
-# written, and the siren cannot be recorded either.
-fresh_device 0xa4 0x11 0x22 0x33
+# A damaged store: each register's key is reported with the cause, and no
+# stored value is written. The siren's bit is cleared all the same, as with
+# nothing stored, but its state cannot be stored.
+fresh_device 0xa5 0x11 0x22 0x33
 store lm48560_gain=0x1F
 printf 'NVR1' >"$RAM/nvram"
 damaged='lm48560: cannot read lm48560_shutdown: *damaged*
+lm48560: cannot store siren_signal: *damaged*
 lm48560: cannot read lm48560_no_clip: *damaged*
 lm48560: cannot read lm48560_gain: *damaged*
-lm48560: cannot read lm48560_test_mode: *damaged*
-lm48560: cannot record the siren as off: *damaged*'
+lm48560: cannot read lm48560_test_mode: *damaged*'
 check "restore, damaged store" 1 "$damaged" '' "$LM" restore
 expect_regs "restore, damaged store: registers" 'a4 11 22 33'
 
-# No chip answers: each stored register is reported, every one is tried, and
-# the siren is still recorded as off.
+# No chip answers: each stored register is reported and every one is tried.
+# No record of the siren is made, so once the chip answers, restore is still
+# the one at start-up; "siren_signal" follows the record all the same: with no
+# switch since the restart, off (a chip that has just powered up is silent).
 fresh_device
 store lm48560_shutdown=0x4 lm48560_gain=0x1F siren_signal=on
 if [ "$CHIP" = i2c ]; then
@@ -157,9 +197,14 @@ if [ "$CHIP" = i2c ]; then
 else
     unreachable='/*/ram/lm48560-regs: ?*'
 fi
-check "restore, no chip" 1 "lm48560: cannot write register shutdown: $unreachable
+check "restore, no chip" 1 "lm48560: cannot restore register shutdown (the siren's state is not restored): $unreachable
 lm48560: cannot write register gain: $unreachable" '' no_chip "$LM" restore
-siren_off "restore, no chip"
+check "restore, no chip: signal read" 0 '' 'signal status : off\n' "$LM" signal read
+[ "$CHIP" = i2c ] || rm -rf "$RAM/lm48560-regs"
+set_regs 0x05
+check "restore, no chip, then with the chip" 0 '' 'shutdown\t=0x4\ngain\t=0x1F\n' "$LM" restore
+expect_regs "restore, no chip, then with the chip: registers" '04 00 1f 00'
+siren_off "restore, no chip, then with the chip"
 
 # The chip fails for one register (its write, on the simulated chip): that one
 # is reported, the others are written.

@@ -22,8 +22,8 @@ set -m  # background jobs keep SIGINT, as when started from a terminal
 # case_ WHAT SIGNAL STATUS DURATION WRITE: one check WHAT, on a device of its
 # own: the WRITE-th pwrite of the tool is held back 1.5 s, and SIGNAL is sent
 # about 0.5 s into it. The tool's pwrites, in order: register 0 switched on
-# (1), the lock's hint (2), the siren's record (3), register 0 switched off
-# (4), the hint (5), the record (6).
+# (1), the siren's record (2), the working copy with "on" (3), register 0
+# switched off (4), the record (5), the working copy with "off" (6).
 case_() {
     local what=$1 sig=$2 status=$3 duration=$4 write=$5 pid rc registers state start took
     fresh_device

@@ -103,11 +103,32 @@ HOLD_US=6000000 held pwrite64 2 "$LM" signal off
 wait_for "the held switch-off" lock_file_made
 sleep 0.5
 start=$SECONDS
-check "siren's lock held too long: signal on" 1 'lm48560: signal on: *held the siren*lock too long*' '' \
-    "$LM" signal on
+check "siren's lock held too long: signal on" 1 \
+    "lm48560: signal on: another process has held register 0's lock in $RAM/lm48560.lock too long*: switched without it" \
+    '' "$LM" signal on
 expect "siren's lock held too long: the siren sounds" '01 00 00 00' "$(regs)"
 assert "siren's lock held too long: signal on waited 2 s, not 6" [ $((SECONDS - start)) -le 4 ]
 wait %%
+
+# A switch-on that holds the siren's lock (held 1.5 s in its record write,
+# after its chip step): signal off silences the chip before it waits for the
+# lock, then records off under it, and the siren ends off. (Its second
+# silencing, under the lock, is what "on beside off" below needs.)
+fresh_device
+held pwrite64 2 "$LM" signal on
+on=$!
+wait_for "the held switch-on's chip write" eval '[ "$(regs)" = "01 00 00 00" ]'
+"$LM" signal off &
+off=$!
+sleep 0.4
+expect "siren's lock held: signal off silences the chip at once" '00 00 00 00' "$(regs)"
+assert "siren's lock held: signal off waits for the lock" kill -0 "$off"
+wait "$off"
+expect "siren's lock held: signal off's status" 0 "$?"
+wait "$on"
+expect "siren's lock held: signal on's status" 0 "$?"
+expect "siren's lock held: registers" '00 00 00 00' "$(regs)"
+expect "siren's lock held: state" off "$(state)"
 
 # ---- Every signal that ends a process ends the wait cleanly --------------------
 

@@ -8,15 +8,22 @@ state=$2
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
 
+# What a write of shutdown with bit 0 set says first: the siren's bit is not
+# the write's to change.
+SIREN_BIT_WARNING="lm48560: shutdown: bit 0 (the siren) stays as the chip holds it: switch the siren with 'lm48560 signal on' or 'lm48560 signal off'"
+WARNED=''
+
 # bus_fails WHAT BUS ADDR CAUSE ARGS...: one check WHAT: "lm48560 ARGS" with
 # the bus BUS and the address ADDR exits with 1, prints nothing on standard
 # output and on standard error "lm48560: cannot VERB register NAME: CAUSE"
-# (CAUSE is a case pattern), and stores no value.
+# (CAUSE is a case pattern), after WARNED when that is set (a line of its
+# own), and stores no value.
 bus_fails() {
     what=$1 bus=$2 addr=$3 cause=$4
     shift 4
     rm -rf "$state"
-    mismatch 1 "lm48560: cannot $1 register $2: $cause" '' \
+    mismatch 1 "${WARNED:+$WARNED
+}lm48560: cannot $1 register $2: $cause" '' \
         env LM48560_I2C_BUS="$bus" LM48560_I2C_ADDR="$addr" "$bin/lm48560" "$@"
     why=$MISMATCH
     "$bin/nvram" get "lm48560_$2" >/dev/null 2>&1
@@ -29,7 +36,9 @@ bus_fails() {
 
 bus_fails "write, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory" write gain 1f
 bus_fails "read, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory" read gain
+WARNED=$SIREN_BIT_WARNING
 bus_fails "masked write, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory" write shutdown 1
+WARNED=''
 # The same words from the kernel (ENOTTY) and from qemu-user, which runs the
 # cross builds' tests (ENOSYS).
 bus_fails "write, not an I2C bus" /dev/null 0x58 "/dev/null is no I2C adapter" write no_clip 1

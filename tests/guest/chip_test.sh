@@ -24,6 +24,8 @@ BUS=$LM48560_I2C_BUS
 ADDR=$LM48560_I2C_ADDR
 NUM=$I2C_NUM
 USER_NAME=${LM48560_TEST_USER:-nobody}
+# What a write of shutdown with bit 0 set says on standard error.
+SIREN_BIT_WARNING="lm48560: shutdown: bit 0 (the siren) stays as the chip holds it: switch the siren with 'lm48560 signal on' or 'lm48560 signal off'"
 
 # ---- The tool and i2c-tools see the same chip --------------------------------
 
@@ -43,7 +45,7 @@ done <<'EOF'
 gain       2  1F  0x1f
 no_clip    1  3   0x03
 test_mode  3  C0  0xc0
-shutdown   0  5   0x05
+shutdown   0  E   0x0e
 EOF
 
 # What i2cset puts in a register, the tool reads under its name.
@@ -53,16 +55,22 @@ check "read no_clip after i2cset" 0 '' 'no_clip\t=0x5A\n' "$LM" read no_clip
 check "read gain after i2cset" 0 '' 'gain\t=0x7\n' "$LM" read gain
 check "read test_mode after i2cset" 0 '' 'test_mode\t=0xC3\n' "$LM" read test_mode
 
-# The shutdown register is written under a mask: bits 4 to 7 stay as the chip
-# holds them.
-#   preset  value  after
-while read -r preset value after; do
+# The shutdown register is written under a mask: bits 1 to 3 come from the
+# value, bit 0 (the siren's) and bits 4 to 7 stay as the chip holds them. A
+# value with bit 0 set is printed as given, with a warning.
+#   preset  value  warning  after
+while read -r preset value warned after; do
     fresh_device "$preset" 0 0 0
-    check "write shutdown $value on $preset" 0 '' "shutdown\\t=0x$value\\n" "$LM" write shutdown "$value"
+    warning=''
+    [ "$warned" = no ] || warning=$SIREN_BIT_WARNING
+    check "write shutdown $value on $preset" 0 "$warning" "shutdown\\t=0x$value\\n" \
+        "$LM" write shutdown "$value"
     expect_regs "write shutdown $value on $preset: registers" "$after 00 00 00"
 done <<'EOF'
-0xa5  0  a0
-0x5a  F3 53
+0xa5  0   no   a1
+0x5a  F3  yes  52
+0x00  1   yes  00
+0x00  5   yes  04
 EOF
 
 # The siren switches bit 0 of the shutdown register, keeping bits 1 to 7 on;
@@ -85,8 +93,12 @@ fi
 # ---- Bus transfers -------------------------------------------------------------
 
 # Each sub-command makes the transfers it needs and no more, as the kernel's
-# SMBus trace events count them: one per read or write of a register. restore
-# with nothing stored makes none (the restart check counts it with values).
+# SMBus trace events count them: one per read or write of a register. On a
+# fresh device no switch came since the restart, so the siren counts as off:
+# "write shutdown 1", whose bit 0 differs from that, reads register 0 back
+# once more after its masked write (a read and a write), and restore with
+# nothing stored reads register 0 once, to clear the siren's bit, which is
+# clear already (the restart check counts it with values).
 if can_count_transfers; then
     #   transfers  arguments (timed: with a stored duration of 1 s)
     while read -r want args; do
@@ -102,13 +114,14 @@ if can_count_transfers; then
     done <<'EOF'
 1  read gain
 1  write no_clip 1
-2  write shutdown 1
+2  write shutdown 2
+3  write shutdown 1
 2  signal on
 1  signal off
 3  signal on timed
 0  signal read
 0  duration read
-0  restore
+1  restore
 EOF
 else
     skip "bus transfers (the kernel has no SMBus trace events)"
@@ -139,8 +152,11 @@ chmod 0600 "$BUS" || setup_error "cannot chmod $BUS"
 while read -r how cause; do
     for command in 'write gain 1f' 'write shutdown 1' 'read gain' 'signal on' 'signal off'; do
         fresh_device 0xa4 0x11 0x33 0x44
+        warning=''
+        [ "$command" != 'write shutdown 1' ] || warning="$SIREN_BIT_WARNING
+"
         # shellcheck disable=SC2086 # the command's words
-        check "$how: $command" 1 "lm48560: $cause" '' "$how" "$LM" $command
+        check "$how: $command" 1 "${warning}lm48560: $cause" '' "$how" "$LM" $command
         expect_regs "$how: $command: registers" 'a4 11 33 44'
         check "$how: $command: nothing stored" 1 '' '' "$NV" get lm48560_gain
     done

@@ -41,7 +41,12 @@ if [ "$PHASE" = before ]; then
     # power-up state, and the flash folder is the disk's new file system.
     restart
     [ ! -e "$FLASH/nvram" ] || setup_error "$FLASH/nvram exists: the flash disk is not new"
-    check "write shutdown 5" 0 '' 'shutdown\t=0x5\n' "$LM" write shutdown 5
+    # Stored as 0x5; bit 0 is the siren's, so the chip takes 0x4 (and the tool
+    # says so), until signal on sets it.
+    check "write shutdown 5" 0 \
+        "lm48560: shutdown: bit 0 (the siren) stays as the chip holds it: switch the siren with 'lm48560 signal on' or 'lm48560 signal off'" \
+        'shutdown\t=0x5\n' "$LM" write shutdown 5
+    expect_regs "write shutdown 5: registers" '04 00 00 00'
     check "write no_clip 3" 0 '' 'no_clip\t=0x3\n' "$LM" write no_clip 3
     check "write test_mode c0" 0 '' 'test_mode\t=0xC0\n' "$LM" write test_mode c0
     check "signal on" 0 '' '' "$LM" signal on
@@ -61,12 +66,15 @@ check "after the restart: signal read" 0 '' 'signal status : off\n' "$LM" signal
 # The committed copy kept what it had: restore commits nothing.
 check "after the restart: committed values" 0 '' '0x1F\n' "$NV" get lm48560_gain
 
-# restore again, by hand: the same lines, one bus write per stored register and
-# the masked write's read of register 0 (four stored: five transfers).
+# restore again, by hand, each time after a restart (the RAM folder gone: no
+# switch since): the same lines, one bus write per stored register and the
+# read of register 0, whose bit 0 is cleared and bits 4 to 7 kept (four
+# stored: five transfers).
 restart
 check "restore after the start-up" 0 '' "$RESTORED" "$LM" restore
 expect_regs "restore after the start-up: registers" '04 03 1f c0'
 if can_count_transfers; then
+    restart
     expect "bus transfers of restore, four registers stored" 5 "$(transfers "$LM" restore)"
 else
     skip "bus transfers of restore (the kernel has no SMBus trace events)"

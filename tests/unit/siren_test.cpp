@@ -1,7 +1,7 @@
 // The siren operations against the recording fake platform.
+#include "siren.h"
 #include "fake_platform.h"
 #include "lm48560_api.h"
-#include "siren.h"
 
 #include <gtest/gtest.h>
 
