@@ -27,7 +27,7 @@ enum { LM48560_SHUTDOWN_SIREN_BIT = 0x01 };
 // Codes 0, 15, 16 and every code outside 1 to 19 do nothing.
 enum {
     LM48560_CMD_GET_SHUTDOWN = 1,
-    LM48560_CMD_SET_SHUTDOWN = 2,  // masked write
+    LM48560_CMD_SET_SHUTDOWN = 2,  // masked write: bits 1 to 3; bit 0 is the siren's
     LM48560_CMD_GET_NO_CLIP = 3,
     LM48560_CMD_SET_NO_CLIP = 4,
     LM48560_CMD_GET_GAIN = 5,
@@ -78,12 +78,16 @@ int lm48560_cmd_register(int cmd);
 
 // ---- Device-wide register locks -------------------------------------------
 // One lock per register, across the device's processes. A change of a
-// register is made under its lock together with its record in the store (the
-// siren's state for register 0, "lm48560_%s" for a written value), so that
-// processes changing one register at once end with the chip and the store
-// agreeing. Held for the chip step and its record only: never for a wait, and
-// never for a commit. Register 0's lock is the siren's. A process that ends
-// drops its locks, however it ends.
+// register is made under its lock together with its record in the store
+// ("lm48560_%s" for a written value), so that processes changing one register
+// at once end with the chip and the store agreeing. Register 0's lock is the
+// siren's: held for its chip steps and its device-wide record only, never for
+// a store step, a wait or a commit. Every step on register 0 is fenced: it
+// reads the siren's record before and after, and when another switch came in
+// between (or one went without the lock) it reads bit 0 back and sets it as
+// the latest record says; so a holder that was stopped past the limit and
+// resumes cannot leave the chip and the record disagreeing. A process that
+// ends drops its locks, however it ends.
 
 // The longest wait for a register's lock, in milliseconds.
 #define LM48560_LOCK_WAIT_MS 2000
@@ -113,44 +117,48 @@ void lm48560_unlock_register(int reg);
 #define LM48560_MAX_WAIT 4294967295U
 
 // Switches the siren on. Sound first: under register 0's lock, the alarm-on
-// command (flag, bit 0 of register 0), then "siren_signal" = "on". When the
-// chip step fails, the flag goes back to 0 and "siren_signal" is left as it
-// was: neither record says "on" for a chip that was not switched on. When
-// the store step fails, the siren still sounds (and still ends as timed) and
-// the failure is returned.
+// command (flag, bit 0 of register 0), then the device-wide record of the
+// switch, then "siren_signal" as that record says, past the lock. When the
+// chip step fails, the flag goes back to 0 and nothing is recorded: neither
+// record says "on" for a chip that was not switched on. When a later step
+// fails, the siren still sounds (and still ends as timed) and the failure is
+// returned.
 //
 // With a stored duration it then waits that many seconds, without a lock,
 // and switches off as lm48560_set_signal_off does, unless another switch-on
 // or switch-off of the siren came during the wait (from any process): the
 // latest command wins, so an earlier timed switch-on never silences a later
-// one. A stored duration is read in atoi's grammar (leading white space,
-// optional sign, digits; no digits give 0): a negative one switches off at
-// once, one past LM48560_MAX_WAIT is clamped to it.
+// one. A record that cannot be read counts as its own: the timed end then
+// switches off. A stored duration is read in atoi's grammar (leading white
+// space, optional sign, digits; no digits give 0): a negative one switches
+// off at once, one past LM48560_MAX_WAIT is clamped to it.
 //
 // Every signal whose default action ends the process and that can be caught
-// (the process does not ignore it) is held back for the whole operation, and
-// one arriving during the wait ends it at once: the siren is switched off
+// (the process does not ignore it) is held back for the whole operation, the
+// store steps included (the store's lock is waited for at most ten seconds),
+// and one arriving during the wait ends it at once: the siren is switched off
 // and the signal's number is returned (a positive value), so that the caller
 // can end as the signal would have ended it. With the flag already set it
 // prints "signal was alarmed!!" and changes nothing. The argument is not
 // examined.
 int lm48560_set_signal_on(int unused);
 
-// Switches off. Silence first: the chip (flag 0, register 0 = 0x00) before
-// any lock, then under register 0's lock the chip again if a switch-on came
-// in between, and "siren_signal" = "off" when the chip step succeeded. No
-// lock, store or flush stands before a silent chip. Returns 0 or the first
-// failure (chip, lock, store). The ending signals are held back meanwhile.
+// Switches off. Silence first: when another process holds register 0's lock,
+// the chip (flag 0, register 0 = 0x00) is silenced before the wait for it,
+// and again under it; then the record, and "siren_signal" as the record says.
+// When the chip step fails, nothing records "off". No store step or flush
+// stands before a silent chip. Returns 0 or the first failure (chip, record,
+// store, lock). The ending signals are held back meanwhile.
 int lm48560_set_signal_off(int unused);
 
-// Records the siren as off after a restart, without touching the chip: the
-// device-wide record is raised to off, so that no switch-on from before (a
-// timed one still waiting, above all) takes the siren for its own any more;
-// "siren_signal" = "off" is set and the flag goes to 0. A restart leaves bit 0
-// of register 0 clear, and the start-up restore writes it clear: this is the
-// record that goes with that. The caller holds register 0's lock from its
-// write of register 0 to this record, so that no switch of the siren comes in
-// between. Both steps run; returns 0 or the first failure (record, store).
+// After a restart, with register 0's lock held by the caller: when no switch
+// came since the restart, bit 0 of register 0 is cleared (read, and written
+// when set) and the siren recorded as off, so that no switch-on from before
+// (a timed one still waiting, above all) takes the siren for its own; when a
+// switch came since, the siren and its record stay as that switch left them.
+// Then "siren_signal" is stored as the record says (a store step: release
+// the lock soon after) and the flag goes to 0. Returns 0 or the first
+// failure (chip, record, store).
 int lm48560_set_signal_restarted(void);
 
 // ---- For the device's other programs ---------------------------------------
