@@ -206,6 +206,16 @@ check "restore, no chip, then with the chip" 0 '' 'shutdown\t=0x4\ngain\t=0x1F\n
 expect_regs "restore, no chip, then with the chip: registers" '04 00 1f 00'
 siren_off "restore, no chip, then with the chip"
 
+# Standard error a pipe that nobody reads: the report of the value left out
+# meets EPIPE, and SIGPIPE is held back until restore has cleared the siren,
+# recorded it and stored its state; then it ends the tool (128 + 13).
+fresh_device
+store lm48560_shutdown=5 siren_signal=on
+set_regs 0x01
+sh -c '"$1" restore 2>&1 >/dev/null | :' sh "$LM"
+expect_regs "restore, standard error a closed pipe: registers" '00 00 00 00'
+siren_off "restore, standard error a closed pipe"
+
 # The chip fails for one register (its write, on the simulated chip): that one
 # is reported, the others are written.
 if [ "$CHIP" = sim ]; then
