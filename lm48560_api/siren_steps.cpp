@@ -21,16 +21,22 @@ namespace siren::steps {
 
 namespace {
 
-int set_lock(int byte, short type) {
-    const int fd = lm48560_chip_lock_file();
-    if (fd < 0) {
-        return fd;
-    }
+// One byte of the chip lock file, for a lock of `type`.
+struct flock byte_range(int byte, short type) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = byte;
     range.l_len = 1;
+    return range;
+}
+
+int set_lock(int byte, short type) {
+    const int fd = lm48560_chip_lock_file();
+    if (fd < 0) {
+        return fd;
+    }
+    struct flock range = byte_range(byte, type);
     for (;;) {
         if (fcntl(fd, F_SETLK, &range) == 0) {
             return 0;
@@ -76,11 +82,7 @@ int unlocked_by_other() {
     if (fd < 0) {
         return fd;
     }
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = unlocked_byte;
-    range.l_len = 1;
+    struct flock range = byte_range(unlocked_byte, F_WRLCK);
     if (fcntl(fd, F_GETLK, &range) != 0) {
         return -errno;
     }
