@@ -162,6 +162,10 @@ protected:
                 });
             std::fclose(stdout);
             stdout = saved;
+            if (!s.complete) {
+                std::fprintf(stderr, "interleavings: %s: budget of %llu states reached\n",
+                             names.c_str(), static_cast<unsigned long long>(limits.budget));
+            }
             for (const std::string &text : broken_in) {
                 ADD_FAILURE() << text;
             }
@@ -198,27 +202,33 @@ void add(model::Stats &total, const model::Stats &s) {
     total.complete = total.complete && s.complete;
 }
 
-// Two processes of every kind but the stopped ones: every order. With a
-// stopped holder, the other goes on without the lock and both run side by
-// side, which multiplies the orders: every one in the long run, else those
-// with at most three preemptions (two in the quick run).
+// Two processes: every order. With a stopped holder, the other goes on
+// without the lock and both run side by side, which multiplies the states:
+// the largest combinations (a stopped timed switch-on against another timed
+// one, some two million states) stop at a budget of states, but in the long
+// run; the quick run takes at most two preemptions there instead.
 TEST_F(Interleavings, EveryOrderOfTwoProcesses) {
     model::Stats every;
     model::Stats stopped;
     const std::size_t n = std::size(kinds);
-    const int bound = mode() == Mode::long_run ? -1 : mode() == Mode::quick ? 2 : 3;
     for (std::size_t a = 0; a < n; ++a) {
         for (std::size_t b = a; b < n; ++b) {
             const bool with_stopped = kinds[a].stoppable || kinds[b].stoppable;
-            const model::Limits limits{with_stopped ? bound : -1, 0};
+            model::Limits limits{};
+            if (with_stopped && mode() == Mode::quick) {
+                limits.preemptions = 2;
+            } else if (with_stopped && mode() == Mode::normal) {
+                limits.budget = 300000;
+            }
             add(with_stopped ? stopped : every, run({&kinds[a], &kinds[b]}, limits));
         }
     }
     summary("two processes, every order", every);
-    summary(bound < 0 ? "two processes, one stopped holder, every order"
-                      : "two processes, one stopped holder, a bounded number of preemptions",
+    summary(mode() == Mode::quick ? "two processes, one stopped holder, at most two preemptions"
+                                  : "two processes, one stopped holder, every order",
             stopped);
     EXPECT_GT(every.finals, 0U);
+    EXPECT_GT(stopped.finals, 0U);
 }
 
 // Three processes: every order with at most two preemptions (switches away
