@@ -21,8 +21,9 @@
 # (pwrite64, pread64, fcntl, openat: 0 to 300 ms, once, for a few calls in a
 # row, or up to 60 ms at every call from one on), so the steps interleave
 # differently each round. In a quarter of the rounds one tool is also
-# stopped (SIGSTOP) for 2.5 s at a random moment; in half of them one or two
-# tools are held 2.5 s right after one of their first reads or writes of the
+# stopped (SIGSTOP) for 2.5 s, at a random moment or once it holds register
+# 0's lock (as /proc/locks shows it); in half of the rounds one or two tools
+# are held 2.5 s right after one of their first reads or writes of the
 # register file. 2.5 s is past the 2 s that a lock is waited for: the others
 # go on without it while the held one may hold register 0's lock, with a
 # value of the register read before.
@@ -153,6 +154,57 @@ signal_state() {
     esac
 }
 
+# tool_pid I: the process of tool I (strace's child); nothing before it
+# began or after it ended. PIDS: the round's.
+tool_pid() {
+    local tracer
+    tracer=$(pgrep -P "${pids[$1]}" | head -n 1)
+    [ -z "$tracer" ] || pgrep -P "$tracer" | head -n 1
+}
+
+# holds_register0 PID INODE: succeeds when process PID holds register 0's
+# lock, the write lock of byte 0 of the chip lock file (inode INODE), as
+# /proc/locks lists it: "N: POSIX ADVISORY WRITE PID MAJ:MIN:INODE 0 0".
+holds_register0() {
+    local f
+    while read -r -a f; do
+        [ "${f[1]}" = POSIX ] && [ "${f[3]}" = WRITE ] && [ "${f[4]}" = "$1" ] &&
+            [ "${f[5]##*:}" = "$2" ] && [ "${f[6]}" = 0 ] && [ "${f[7]}" = 0 ] && return 0
+    done 2>/dev/null </proc/locks
+    return 1
+}
+
+# stop_tool I AT: stops tool I for 2.5 s, AT ms after the round began or,
+# with AT "lock", once it is seen holding register 0's lock (within 2 s);
+# sets DISTURBED to what happened.
+stop_tool() {
+    local i=$1 at=$2 tool='' inode='' tries
+    if [ "$at" = lock ]; then
+        for ((tries = 0; tries < 200; tries++)); do
+            [ -n "$tool" ] || tool=$(tool_pid "$i")
+            [ -n "$inode" ] || inode=$(stat -c %i "$(lock_file)" 2>/dev/null)
+            if [ -n "$tool" ] && [ -n "$inode" ] && holds_register0 "$tool" "$inode"; then
+                break
+            fi
+            [ -z "$tool" ] || kill -0 "$tool" 2>/dev/null || tries=200
+            sleep 0.01
+        done
+        [ "$tries" -lt 200 ] || tool=''
+        at="holding register 0's lock"
+    else
+        sleep "$(printf '0.%03d' "$at")"
+        tool=$(tool_pid "$i")
+        at="at $at ms"
+    fi
+    if [ -n "$tool" ] && kill -STOP "$tool" 2>/dev/null; then
+        sleep 2.5
+        kill -CONT "$tool" 2>/dev/null
+        disturbed="tool $((i + 1)) stopped 2.5 s $at"
+    else
+        disturbed="tool $((i + 1)) not stopped: not found running $at"
+    fi
+}
+
 # round K: one round with the seed SEED+K-1; one check.
 round() {
     local k=$1 rseed=$((seed + $1 - 1)) preset timed kinds=() specs=() pids=() status=()
@@ -168,7 +220,11 @@ round() {
     # Timed or untimed, for the round's switch-ons.
     timed=$(pick 2)
     case $(pick 4) in
-    1) stop=$(pick 5) stop_at=$(pick 400) ;;
+    1)
+        # Stopped at a moment drawn, or once it holds register 0's lock.
+        stop=$(pick 5) stop_at=$(pick 400)
+        [ "$(pick 2)" -eq 1 ] && stop_at=lock
+        ;;
     2 | 3)
         # One or two tools held 2.5 s (together) right after one of their
         # first two reads or writes of the chip's register file.
@@ -209,20 +265,7 @@ round() {
             >"$TOP/out.$i" 2>"$TOP/err.$i" &
         pids[i]=$!
     done
-    if [ "$stop" -ge 0 ]; then
-        sleep "$(printf '0.%03d' "$stop_at")"
-        local tracer tool
-        tracer=$(pgrep -P "${pids[stop]}" | head -n 1)
-        tool=''
-        [ -n "$tracer" ] && tool=$(pgrep -P "$tracer" | head -n 1)
-        if [ -n "$tool" ] && kill -STOP "$tool" 2>/dev/null; then
-            sleep 2.5
-            kill -CONT "$tool" 2>/dev/null
-            disturbed="tool $((stop + 1)) stopped 2.5 s at ${stop_at} ms"
-        else
-            disturbed="tool $((stop + 1)) had ended (or not begun) at ${stop_at} ms: not stopped"
-        fi
-    fi
+    [ "$stop" -lt 0 ] || stop_tool "$stop" "$stop_at"
     for ((i = 0; i < 5; i++)); do
         wait "${pids[i]}"
         status[i]=$?
