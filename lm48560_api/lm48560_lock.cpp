@@ -28,6 +28,21 @@ constexpr std::size_t record_offset = 16;
 constexpr std::size_t record_size = 13;
 constexpr std::size_t checked_size = 9;
 
+// The record's fields and the count are little-endian, whatever the CPU.
+std::uint64_t load_le(const unsigned char *bytes, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+void store_le(std::uint64_t value, unsigned char *bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFFU);
+    }
+}
+
 std::uint32_t checksum(const unsigned char *bytes, std::size_t size) {
     std::uint32_t hash = 2166136261U;
     for (std::size_t i = 0; i < size; ++i) {
@@ -91,16 +106,11 @@ Record read_record() {
     if (n != static_cast<long>(record_size) || bytes[8] > 2) {
         return record;
     }
-    std::uint32_t stored = 0;
-    for (std::size_t i = record_size; i-- > checked_size;) {
-        stored = (stored << 8) | bytes[i];
-    }
-    if (stored != checksum(bytes.data(), checked_size)) {
+    if (load_le(bytes.data() + checked_size, record_size - checked_size) !=
+        checksum(bytes.data(), checked_size)) {
         return record;
     }
-    for (std::size_t i = 8; i-- > 0;) {
-        record.generation = (record.generation << 8) | bytes[i];
-    }
+    record.generation = load_le(bytes.data(), 8);
     record.on = bytes[8] == 1;
     record.restart = bytes[8] == 2;
     record.found = Found::sound;
@@ -110,14 +120,10 @@ Record read_record() {
 
 int write_record(const Record &record) {
     std::array<unsigned char, record_size> bytes{};
-    for (std::size_t i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<unsigned char>((record.generation >> (8 * i)) & 0xFFU);
-    }
+    store_le(record.generation, bytes.data(), 8);
     bytes[8] = record.on ? 1 : (record.restart ? 2 : 0);
-    const std::uint32_t sum = checksum(bytes.data(), checked_size);
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[checked_size + i] = static_cast<unsigned char>((sum >> (8 * i)) & 0xFFU);
-    }
+    store_le(checksum(bytes.data(), checked_size), bytes.data() + checked_size,
+             record_size - checked_size);
     return steps::write_bytes(record_offset, bytes.data(), bytes.size());
 }
 
@@ -127,19 +133,12 @@ std::uint64_t unlocked_switches() {
     if (n < 0) {
         return UINT64_MAX;  // cannot tell: never equal to a count read before
     }
-    std::uint64_t count = 0;
-    for (std::size_t i = bytes.size(); i-- > 0;) {
-        count = (count << 8) | bytes[i];
-    }
-    return count;
+    return load_le(bytes.data(), bytes.size());
 }
 
 void count_unlocked_switch() {
-    const std::uint64_t next = unlocked_switches() + 1;
     std::array<unsigned char, 8> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<unsigned char>((next >> (8 * i)) & 0xFFU);
-    }
+    store_le(unlocked_switches() + 1, bytes.data(), bytes.size());
     steps::write_bytes(unlocked_count_offset, bytes.data(), bytes.size());
 }
 

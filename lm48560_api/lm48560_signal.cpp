@@ -14,9 +14,6 @@
 
 namespace {
 
-// The first failure of a sequence of steps that all run.
-int first_failure(int so_far, int rc) { return so_far < 0 ? so_far : (rc < 0 ? rc : 0); }
-
 bool alarmed() {
     if ((sw_alarm_on & 0xFF) == 0) {
         return false;
@@ -73,11 +70,11 @@ int switch_on(const sigset_t &signals) {
         return rc;
     }
     const std::uint64_t start = siren::steps::now_ns();
-    rc = first_failure(rc, siren::store_state(true));
+    rc = siren::first_failure(rc, siren::store_state(true));
     errno = 0;
     const char *duration = zemoNvramConfig_get(lm48560_duration_key);
     if (duration == nullptr) {
-        return first_failure(rc, errno != 0 ? -errno : 0);
+        return siren::first_failure(rc, errno != 0 ? -errno : 0);
     }
     if (std::strcmp(duration, "0") == 0) {
         return rc;
@@ -89,9 +86,9 @@ int switch_on(const sigset_t &signals) {
                                        signals);
     }
     bool silenced = false;
-    rc = first_failure(rc, siren::switch_off(true, mine, silenced));
+    rc = siren::first_failure(rc, siren::switch_off(true, mine, silenced));
     if (silenced) {
-        rc = first_failure(rc, siren::store_state(false));
+        rc = siren::first_failure(rc, siren::store_state(false));
     }
     return rc < 0 ? rc : sig;
 }
@@ -100,7 +97,7 @@ int switch_off(const sigset_t & /*signals*/) {
     bool silenced = false;
     int rc = siren::switch_off(false, 0, silenced);
     if (silenced) {
-        rc = first_failure(rc, siren::store_state(false));
+        rc = siren::first_failure(rc, siren::store_state(false));
     }
     return rc;
 }
@@ -135,7 +132,7 @@ int lm48560_set_signal_restarted(void) {
     return holding_signals([](const sigset_t & /*signals*/) {
         bool restarted = false;
         const int rc = siren::restore_shutdown(-1, restarted);
-        return first_failure(rc, siren::store_state(false));
+        return siren::first_failure(rc, siren::store_state(false));
     });
 }
 

@@ -25,8 +25,6 @@ int at(Step step, int rc) {
     return rc;
 }
 
-int first_failure(int so_far, int rc) { return so_far < 0 ? so_far : (rc < 0 ? rc : 0); }
-
 bool same(const Record &a, const Record &b) {
     return a.found == b.found &&
            (a.found != Found::sound ||

@@ -47,6 +47,10 @@ struct Record {
 // Reads the record. Always gives one: a failure to read counts as unreadable.
 Record read_record();
 
+// The first failure of a sequence of steps that all run: `so_far` if it is
+// one, else `rc` if it is one, else 0.
+inline int first_failure(int so_far, int rc) { return so_far < 0 ? so_far : (rc < 0 ? rc : 0); }
+
 // The step of the last siren operation of this thread that failed, for its
 // caller's message.
 enum class Step : std::uint8_t {

@@ -44,7 +44,7 @@ struct AlarmVars {
 };
 
 struct Proc {
-    Process spec;
+    Process process;  // as given, and what its run left
     std::vector<std::string> words;
     std::vector<char *> argv;
     ucontext_t context{};
@@ -242,7 +242,7 @@ void body(int index) {
     __sanitizer_finish_switch_fiber(nullptr, &scheduler_bottom, &scheduler_size);
 #endif
     Proc &p = *procs[static_cast<std::size_t>(index)];
-    p.spec.status = run_tool(static_cast<int>(p.argv.size() - 1), p.argv.data());
+    p.process.status = run_tool(static_cast<int>(p.argv.size() - 1), p.argv.data());
     p.finished = true;
 #ifdef __SANITIZE_ADDRESS__
     __sanitizer_start_switch_fiber(nullptr, scheduler_bottom, scheduler_size);
@@ -260,9 +260,9 @@ void start(const Device &initial, const std::vector<Process> &processes) {
     }
     for (std::size_t i = 0; i < processes.size(); ++i) {
         auto p = std::make_unique<Proc>();
-        p->spec = processes[i];
+        p->process = processes[i];
         p->words.emplace_back("lm48560");
-        p->words.insert(p->words.end(), p->spec.args.begin(), p->spec.args.end());
+        p->words.insert(p->words.end(), p->process.args.begin(), p->process.args.end());
         for (std::string &word : p->words) {
             p->argv.push_back(word.data());
         }
@@ -305,7 +305,7 @@ std::vector<Choice> enabled() {
             if (holder == -1 || holder == static_cast<int>(i)) {
                 choices.push_back({i, false});
             } else if (const Proc &h = *procs[static_cast<std::size_t>(holder)];
-                       h.spec.stoppable && (stopped_in == -1 || stopped_in == h.holds)) {
+                       h.process.stoppable && (stopped_in == -1 || stopped_in == h.holds)) {
                 choices.push_back({i, true});
             }
             continue;
@@ -338,7 +338,7 @@ std::uint64_t state_hash() {
     }
     for (const auto &p : procs) {
         h = mix(h, p->finished ? 1 : 0);
-        h = mix(h, static_cast<std::uint64_t>(p->spec.status + 2));
+        h = mix(h, static_cast<std::uint64_t>(p->process.status + 2));
         h = mix(h, static_cast<std::uint64_t>(p->op));
         h = mix(h, static_cast<std::uint64_t>(p->arg));
         h = mix(h, p->history);
@@ -456,7 +456,7 @@ Stats explore(const Device &initial, const std::vector<Process> &processes, cons
             std::vector<Process> left;
             bool stuck = false;
             for (const auto &p : procs) {
-                left.push_back(p->spec);
+                left.push_back(p->process);
                 stuck = stuck || !p->finished;
             }
             if (stuck) {
@@ -573,8 +573,8 @@ int write_bytes(std::size_t offset, const unsigned char *bytes, std::size_t size
     if (offset == record_offset) {
         const std::uint64_t generation = decode_generation(bytes);
         Proc &p = me();
-        p.spec.records.emplace_back(generation, bytes[8] == 1);
-        writes_of[generation] = mix(static_cast<std::uint64_t>(self) + 1, p.spec.records.size());
+        p.process.records.emplace_back(generation, bytes[8] == 1);
+        writes_of[generation] = mix(static_cast<std::uint64_t>(self) + 1, p.process.records.size());
     }
     saw(0);
     return 0;
@@ -623,11 +623,11 @@ extern "C" const char *zemoNvramConfig_get(const char *key) {
     // The switch-off duration is each process's own: whether a switch-on is
     // timed is not what the order of the steps decides.
     if (name == "siren_duration") {
-        saw(p.spec.duration.empty() ? 0 : 1);
-        if (p.spec.duration.empty()) {
+        saw(p.process.duration.empty() ? 0 : 1);
+        if (p.process.duration.empty()) {
             return nullptr;
         }
-        p.returned = p.spec.duration;
+        p.returned = p.process.duration;
         return p.returned.c_str();
     }
     const auto found = dev.store.find(name);
