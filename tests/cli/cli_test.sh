@@ -341,7 +341,7 @@ check "usage when found on PATH" 2 'lm48560: no sub-command: *' "$(usage_of lm48
 # The message names the register file, or the bus node and the address.
 fresh_device
 if [ "$CHIP" = i2c ]; then
-    unreachable="$LM48560_I2C_BUS at 0x*: transfer * register [02] failed: ?*"
+    unreachable="nothing answers at 0x* on $LM48560_I2C_BUS (* register [0-3]: ?*): check the chip's address (LM48560_I2C_ADDR) with 'i2cdetect -y ?*'"
 else
     unreachable='/*/ram/lm48560-regs: ?*'
 fi
@@ -477,13 +477,35 @@ get    a=b
 unset
 EOF
 
-# nvram without a verb it knows, or without its argument
-check "nvram frob" 2 'usage: nvram get KEY | *' '' "$NV" frob
-# Asked for, the usage text goes to standard output and is no failure.
-nv_usage='usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert\n'
-check "nvram -h" 0 '' "$nv_usage" "$NV" -h
-check "nvram --help" 0 '' "$nv_usage" "$NV" --help
-check "nvram -h extra" 2 'usage: nvram *' '' "$NV" -h extra
+# nvram without a verb it knows, or with the wrong arguments: the reason, then
+# the usage line, on standard error.
+nv_usage='usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert'
+nv_verbs='get, set, unset, show, commit, revert, --version or -h'
+while IFS='|' read -r what reason args; do
+    # shellcheck disable=SC2086 # the arguments' words
+    check "nvram $what" 2 "nvram: $reason
+$nv_usage" '' "$NV" $args
+done <<EOF
+(no verb)|no verb: give $nv_verbs|
+frob|no verb "frob": give $nv_verbs|frob
+get a b|get takes one KEY, not 2 arguments|get a b
+set|set takes one KEY=VALUE, not 0 arguments|set
+set kv|set needs KEY=VALUE, not "kv"|set kv
+show x|show takes no arguments, not 1 argument|show x
+-h extra|-h takes no arguments, not 1 argument|-h extra
+EOF
+# Asked for, the help goes to standard output and is no failure.
+for flag in -h --help; do
+    check "nvram $flag" 0 '' '*' "$NV" "$flag"
+    nv_help=$(cat "$TOP/check.out")
+    for word in "$nv_usage" 'get KEY' 'set KEY=VALUE' 'unset KEY' 'show ' 'commit ' 'revert ' \
+        '--version' 'Exit status: 0 done'; do
+        case $nv_help in
+        *"$word"*) pass ;;
+        *) fail "nvram $flag: help names '$word'" ;;
+        esac
+    done
+done
 check "nvram get (no key)" '!0' '?*' '' "$NV" get
 
 # The size limit: a whole store file (12 bytes of header, then KEY NUL VALUE
