@@ -29,6 +29,19 @@ std::uint32_t func2setIO(std::string_view name);
 // Prints the usage text on standard output.
 void usage(const char *progname);
 
+// Prints the complete help on standard output: every sub-command, the
+// registers, the formats of values and durations, where the state lives and
+// the exit statuses.
+void help();
+
+// The sub-commands, for the reason of a usage error.
+inline constexpr const char *sub_commands =
+    "read, write, signal, duration, status, restore, --version or -h";
+
+// A usage error: "lm48560: " and the formatted reason on standard error, then
+// the usage text on standard output. Returns exit_usage.
+[[gnu::format(printf, 2, 3)]] int usage_error(const char *progname, const char *format, ...);
+
 // Exit statuses: exit_status.h; and 128 plus a signal's number when that
 // signal ended the siren's timed wait.
 
@@ -43,11 +56,6 @@ bool parse_register_value(std::string_view text, std::uint8_t &value);
 // siren's switch-on.)
 bool parse_digits_seconds(std::string_view text, std::uint32_t &seconds);
 
-// A value as "write" stores it: exactly the text that "0x%X" makes of a byte
-// ("0x1F", "0x0"). Returns false for anything else, such as "1f", "0x01",
-// "0X1F", " 0x1F" or "0x100".
-bool parse_stored_value(std::string_view text, std::uint8_t &value);
-
 // The longest part of a text that a report quotes, and the buffer that holds
 // the quote: each byte can take four characters, then the two quotes, "..."
 // and the NUL.
@@ -61,11 +69,15 @@ using QuotedText = std::array<char, (4 * quoted_bytes) + 6>;
 // there is more.
 void quote_text(std::string_view text, QuotedText &out);
 
+// "status": each register as "read" prints it, the siren on the chip, as
+// recorded and as stored, and the stored duration. A part that cannot be read
+// is reported and the rest still printed. Returns the exit status.
+int status_command();
+
 // "restore": writes each register of the table that has a stored
-// "lm48560_REGISTER" value back to the chip as "write" does, bit 0 of
-// register 0 clear, and prints its line as "write" does; then records the
-// siren as off. What it cannot do is reported and the rest still done.
-// Returns the exit status.
+// "lm48560_REGISTER" value (in the grammar of parse_register_value) back to the chip as "write"
+// does, bit 0 of register 0 clear, and prints its line as "write" does; then records the siren as
+// off. What it cannot do is reported and the rest still done. Returns the exit status.
 int restore_command();
 
 // The sub-commands "signal WORD" and "duration WORD [VALUE]" (argv[2] on).

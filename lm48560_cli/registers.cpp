@@ -54,6 +54,54 @@ void usage(const char *progname) {
         progname);
 }
 
+namespace {
+
+// Plain text, so that "gain\t=0x1F" below is the line "read" prints.
+constexpr std::string_view help_text =
+    "lm48560: the siren's LM48560 speaker driver on I2C, and its settings in the\n"
+    "NVRAM store.\n"
+    "\n"
+    "usage: lm48560 SUB-COMMAND [ARGUMENT...]\n"
+    "\n"
+    "  read REGISTER           print the register as the chip holds it: gain\t=0x1F\n"
+    "  write REGISTER VALUE    write one byte, print it as read does, store it as\n"
+    "                          lm48560_REGISTER and commit the store\n"
+    "  signal on | 1           switch the siren on; with a stored duration, switch it\n"
+    "                          off again after that many seconds\n"
+    "  signal off | 0          switch the siren off\n"
+    "  signal read             print the stored state: signal status : on\n"
+    "  duration write SECONDS  store the switch-off duration and commit the store\n"
+    "  duration read           print it: Duration is 30\n"
+    "  status                  the four registers, the siren on the chip, as recorded\n"
+    "                          and as stored, and the stored duration\n"
+    "  restore                 after a restart: write each stored register value back\n"
+    "                          to the chip and record the siren as off (start-up)\n"
+    "  --version               print the version\n"
+    "  -h, --help              print this help (anywhere in the arguments)\n"
+    "\n"
+    "REGISTER: shutdown, no_clip, gain or test_mode. Bit 0 of shutdown sounds the\n"
+    "siren and belongs to signal: write keeps it as the chip holds it.\n"
+    "VALUE: one byte in hexadecimal, 0 to ff, with or without 0x: 1f, 0x1F, 03.\n"
+    "SECONDS: whole seconds in decimal, 0 to 4294967295; 0 means no switch-off.\n"
+    "\n"
+    "State: the store keeps lm48560_REGISTER, siren_signal and siren_duration in a\n"
+    "working copy (RAM, lost at restart) and a committed copy (flash); the siren's\n"
+    "record is lm48560.lock beside the working copy. A device build reaches the\n"
+    "chip on LM48560_I2C_BUS (default /dev/i2c-0) at LM48560_I2C_ADDR (0x58), its\n"
+    "store in /run/nvram and /var/lib/nvram unless built otherwise. A PC build\n"
+    "simulates the chip and store in LM48560_SIM_DIR, else\n"
+    "$XDG_STATE_HOME/lm48560-sim, else ~/.local/state/lm48560-sim.\n"
+    "\n"
+    "Exit status: 0 done; 1 refused or failed (the reason on standard error);\n"
+    "2 arguments not understood (the reason on standard error, the usage text on\n"
+    "standard output); 128+N when signal N ended the siren's timed wait.\n"
+    "\n"
+    "See lm48560(8) and nvram(8).\n";
+
+}  // namespace
+
+void help() { std::fwrite(help_text.data(), 1, help_text.size(), stdout); }
+
 bool parse_register_value(std::string_view text, std::uint8_t &value) {
     std::size_t pos = text.find_first_not_of(" \t\n\v\f\r");
     if (pos == std::string_view::npos) {

@@ -48,6 +48,15 @@ int fail(int status, const char *format, ...) {
     return exit_failed;
 }
 
+int usage_error(const char *progname, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(0, format, args);
+    va_end(args);
+    usage(progname);
+    return exit_usage;
+}
+
 int report(int status, const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -29,10 +29,14 @@ int stored_value(const funcMapEntry &entry, std::uint8_t &value) {
         report(-errno, "cannot read %s", key.data());
         return -1;
     }
-    if (!parse_stored_value(text, value)) {
+    // What "write" takes, other programs may have stored: "0x03", "3", "0X1f".
+    if (!parse_register_value(text, value)) {
         QuotedText quoted{};
         quote_text(text, quoted);
-        report(0, "%s holds %s, not a byte as written: left out", key.data(), quoted.data());
+        report(0,
+               "%s holds %s, not a byte (0 to ff in hexadecimal): left out; set it again with "
+               "'lm48560 write %s VALUE'",
+               key.data(), quoted.data(), entry.name.data());
         return -1;
     }
     return 1;
@@ -113,54 +117,6 @@ int restore_shutdown(const funcMapEntry &entry) {
 }
 
 }  // namespace
-
-bool parse_stored_value(std::string_view text, std::uint8_t &value) {
-    std::uint8_t parsed = 0;
-    if (text.size() < 3 || text.substr(0, 2) != "0x" || !parse_register_value(text, parsed)) {
-        return false;
-    }
-    std::array<char, 8> again{};
-    std::snprintf(again.data(), again.size(), "0x%X", parsed);
-    if (text != again.data()) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
-void quote_text(std::string_view text, QuotedText &out) {
-    std::size_t at = 0;
-    auto put = [&out, &at](char c) { out[at++] = c; };
-    put('"');
-    const std::string_view shown = text.substr(0, quoted_bytes);
-    for (const char c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            put('\\');
-            put(c);
-        } else if (c == '\n') {
-            put('\\');
-            put('n');
-        } else if (c == '\t') {
-            put('\\');
-            put('t');
-        } else if (byte < 0x20 || byte > 0x7E) {
-            put('\\');
-            put(static_cast<char>('0' + (byte >> 6)));
-            put(static_cast<char>('0' + ((byte >> 3) & 7)));
-            put(static_cast<char>('0' + (byte & 7)));
-        } else {
-            put(c);
-        }
-    }
-    put('"');
-    if (shown.size() < text.size()) {
-        put('.');
-        put('.');
-        put('.');
-    }
-    put('\0');
-}
 
 int restore_command() {
     // The ending signals and SIGPIPE (standard error may be a closed pipe)

@@ -89,6 +89,10 @@ int siren_status(const char *command, bool on, int rc) {
 int write_duration(const char *text) {
     std::uint32_t seconds = 0;
     if (!parse_digits_seconds(text, seconds)) {
+        QuotedText quoted{};
+        quote_text(text, quoted);
+        report(0, "%s is not a duration: give whole seconds in decimal, 0 to %u (0: no switch-off)",
+               quoted.data(), static_cast<unsigned>(lm48560_max_wait));
         std::printf("fail!!!");
         return exit_failed;
     }

@@ -12,14 +12,27 @@
 
 namespace {
 
+// Refuses a register name that is not in the table: the reason on standard
+// error, "fail!!" on standard output.
+int unknown_register(const char *name) {
+    QuotedText quoted{};
+    quote_text(name, quoted);
+    report(0, "no register %s: give shutdown, no_clip, gain or test_mode", quoted.data());
+    std::printf("fail!!\n");
+    return exit_failed;
+}
+
 int write_register(const char *name, const char *text) {
     const std::uint32_t code = func2setIO(name);
     if (code == 0) {
-        std::printf("fail!!\n");
-        return exit_failed;
+        return unknown_register(name);
     }
     std::uint8_t value = 0;
     if (!parse_register_value(text, value)) {
+        QuotedText quoted{};
+        quote_text(text, quoted);
+        report(0, "%s is not a byte: give 0 to ff in hexadecimal, with or without 0x",
+               quoted.data());
         std::printf("fail!!!");
         return exit_failed;
     }
@@ -84,8 +97,7 @@ int write_register(const char *name, const char *text) {
 int read_register(const char *name) {
     const std::uint32_t code = func2getIO(name);
     if (code == 0) {
-        std::printf("fail!!\n");
-        return exit_failed;
+        return unknown_register(name);
     }
     const int value = lm48560_get_cmd(0, static_cast<int>(code));
     if (value < 0) {
@@ -95,38 +107,91 @@ int read_register(const char *name) {
     return exit_done;
 }
 
+// "argument" or "arguments", after a count.
+const char *arguments(int count) { return count == 1 ? "argument" : "arguments"; }
+
+bool asks_for_help(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The reason of a usage error for the word after "signal" or "duration".
+int word_error(const char *progname, std::string_view command, int argc, char **argv) {
+    QuotedText quoted{};
+    quote_text(argv[2], quoted);
+    if (command == "signal") {
+        return usage_error(progname, "signal takes on, off, 1, 0 or read, not %s", quoted.data());
+    }
+    if (std::string_view(argv[2]) == "write" && argc == 3) {
+        return usage_error(progname,
+                           "duration write takes the seconds to store, as in 'duration write 30'");
+    }
+    return usage_error(progname, "duration takes write SECONDS or read, not %s", quoted.data());
+}
+
 }  // namespace
 
 int run_tool(int argc, char **argv) {
     const char *progname = argc > 0 ? argv[0] : "lm48560";
+    if (asks_for_help(argc, argv)) {
+        help();
+        return exit_done;
+    }
     if (argc < 2) {
-        usage(progname);
-        return exit_usage;
+        return usage_error(progname, "no sub-command: give %s", sub_commands);
     }
     const std::string_view command = argv[1];
-    if (command == "write" && argc == 4) {
-        return write_register(argv[2], argv[3]);
+    const int count = argc - 2;  // the arguments after the sub-command
+    if (command == "write") {
+        if (count == 2) {
+            return write_register(argv[2], argv[3]);
+        }
+        return usage_error(progname,
+                           "write takes a register and a value, as in 'write gain 1f', not %d %s",
+                           count, arguments(count));
     }
-    if (command == "read" && argc == 3) {
-        return read_register(argv[2]);
+    if (command == "read") {
+        if (count == 1) {
+            return read_register(argv[2]);
+        }
+        return usage_error(progname, "read takes one register, as in 'read gain', not %d %s", count,
+                           arguments(count));
     }
-    if (command == "restore" && argc == 2) {
-        return restore_command();
+    if (command == "signal") {
+        if (count != 1) {
+            return usage_error(progname, "signal takes one word: on, off, 1, 0 or read, not %d %s",
+                               count, arguments(count));
+        }
+        const int status = signal_command(argv[2]);
+        return status == exit_usage ? word_error(progname, command, argc, argv) : status;
     }
-    if (command == "--version" && argc == 2) {
+    if (command == "duration") {
+        if (count == 0) {
+            return usage_error(progname, "duration takes write SECONDS or read");
+        }
+        const int status = duration_command(argc, argv);
+        return status == exit_usage ? word_error(progname, command, argc, argv) : status;
+    }
+    if (command == "restore" || command == "status" || command == "--version") {
+        if (count != 0) {
+            return usage_error(progname, "%s takes no arguments, not %d %s", argv[1], count,
+                               arguments(count));
+        }
+        if (command == "restore") {
+            return restore_command();
+        }
+        if (command == "status") {
+            return status_command();
+        }
         std::printf("lm48560 %s\n", LM48560_VERSION);
         return exit_done;
     }
-    int status = exit_usage;
-    if (command == "signal" && argc == 3) {
-        status = signal_command(argv[2]);
-    } else if (command == "duration" && argc >= 3) {
-        status = duration_command(argc, argv);
-    } else if (command == "-h" || command == "--help") {
-        status = exit_done;
-    }
-    if (status == exit_usage || command == "-h" || command == "--help") {
-        usage(progname);
-    }
-    return status;
+    QuotedText quoted{};
+    quote_text(argv[1], quoted);
+    return usage_error(progname, "no sub-command %s: give %s", quoted.data(), sub_commands);
 }

@@ -8,7 +8,7 @@
 //   nvram revert         discard the working copy: start again from the
 //                        committed copy (or, when no committed copy is
 //                        sound, set the damaged ones aside and start empty)
-//   nvram -h | --help    the usage text, on standard output
+//   nvram -h | --help    the help, on standard output
 //   nvram --version      "nvram VERSION", on standard output
 //
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
@@ -31,10 +31,31 @@ std::array<char, 4096> stdout_buffer{};
 
 constexpr int exit_damaged = 3;
 
-int usage(std::FILE *to, int status) {
-    std::fputs("usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert\n", to);
-    return status;
-}
+constexpr const char *usage_text =
+    "usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert\n";
+
+constexpr const char *verbs = "get, set, unset, show, commit, revert, --version or -h";
+
+// The help: what -h and --help print.
+constexpr std::string_view help_text =
+    "\n"
+    "  get KEY        print the value and a line end; exit 1 when KEY has none\n"
+    "  set KEY=VALUE  set KEY in the working copy\n"
+    "  unset KEY      remove KEY from the working copy\n"
+    "  show           print every KEY=VALUE of the working copy\n"
+    "  commit         make the working copy the committed copy (on flash)\n"
+    "  revert         discard the working copy: start again from the committed copy\n"
+    "  --version      print the version\n"
+    "  -h, --help     print this help\n"
+    "\n"
+    "A key is not empty and holds no '=' or line end; a value is any text. The\n"
+    "working copy is lost at restart, the committed copy is kept. Every user of\n"
+    "the store runs as one user: its folders must belong to that user.\n"
+    "\n"
+    "Exit status: 0 done; 1 no value, or refused or failed (the reason on standard\n"
+    "error); 2 arguments not understood; 3 a damaged store.\n"
+    "\n"
+    "See nvram(8).\n";
 
 // Prints "nvram: " and the formatted text on standard error; for a negative
 // `status` (a platform call's), then ": " and what failed. Returns the exit
@@ -55,6 +76,20 @@ __attribute__((format(printf, 2, 3))) int error(int status, const char *format, 
 }
 
 int length(std::string_view text) { return static_cast<int>(text.size()); }
+
+// A usage error: the reason, then the usage text, on standard error.
+__attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...) {
+    static std::array<char, 512> text{};
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    std::fprintf(stderr, "nvram: %s\n%s", text.data(), usage_text);
+    return exit_usage;
+}
+
+const char *arguments(int count) { return count == 1 ? "argument" : "arguments"; }
 
 int refuse_key(std::string_view key) {
     return error(0, "invalid key \"%.*s\": a key is not empty and holds no '=' or newline",
@@ -81,8 +116,7 @@ int get(const char *key) {
 int set(const char *assignment) {
     const char *eq = std::strchr(assignment, '=');
     if (eq == nullptr) {
-        error(0, "set needs KEY=VALUE, not \"%s\"", assignment);
-        return exit_usage;
+        return usage_error("set needs KEY=VALUE, not \"%s\"", assignment);
     }
     const std::string_view key(assignment, static_cast<std::size_t>(eq - assignment));
     if (!nvram::valid_key(key)) {
@@ -130,35 +164,69 @@ int revert() {
     return exit_done;
 }
 
+// The verbs and the number of arguments each takes.
+struct Verb {
+    std::string_view name;
+    int count;
+    const char *takes;
+};
+constexpr std::array<Verb, 9> verb_table{{
+    {"get", 1, "one KEY"},
+    {"set", 1, "one KEY=VALUE"},
+    {"unset", 1, "one KEY"},
+    {"show", 0, "no arguments"},
+    {"commit", 0, "no arguments"},
+    {"revert", 0, "no arguments"},
+    {"--version", 0, "no arguments"},
+    {"-h", 0, "no arguments"},
+    {"--help", 0, "no arguments"},
+}};
+
 int run(int argc, char **argv) {
-    const std::string_view verb = argc > 1 ? argv[1] : "";
-    if (argc == 3 && verb == "get") {
+    if (argc < 2) {
+        return usage_error("no verb: give %s", verbs);
+    }
+    const std::string_view verb = argv[1];
+    const int count = argc - 2;
+    const Verb *found = nullptr;
+    for (const Verb &v : verb_table) {
+        if (v.name == verb) {
+            found = &v;
+        }
+    }
+    if (found == nullptr) {
+        return usage_error("no verb \"%s\": give %s", argv[1], verbs);
+    }
+    if (count != found->count) {
+        return usage_error("%s takes %s, not %d %s", argv[1], found->takes, count,
+                           arguments(count));
+    }
+    if (verb == "get") {
         return get(argv[2]);
     }
-    if (argc == 3 && verb == "set") {
+    if (verb == "set") {
         return set(argv[2]);
     }
-    if (argc == 3 && verb == "unset") {
+    if (verb == "unset") {
         return unset(argv[2]);
     }
-    if (argc == 2 && verb == "show") {
+    if (verb == "show") {
         return show();
     }
-    if (argc == 2 && verb == "commit") {
+    if (verb == "commit") {
         const int rc = nvram::commit();
         return rc < 0 ? error(rc, "cannot commit") : exit_done;
     }
-    if (argc == 2 && verb == "revert") {
+    if (verb == "revert") {
         return revert();
     }
-    if (argc == 2 && verb == "--version") {
+    if (verb == "--version") {
         std::printf("nvram %s\n", LM48560_VERSION);
         return exit_done;
     }
-    if (argc == 2 && (verb == "-h" || verb == "--help")) {
-        return usage(stdout, exit_done);
-    }
-    return usage(stderr, exit_usage);
+    std::fputs(usage_text, stdout);
+    std::fwrite(help_text.data(), 1, help_text.size(), stdout);
+    return exit_done;
 }
 
 }  // namespace

@@ -4,13 +4,51 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace platform {
 
+namespace {
+
+// The bus as i2cdetect names it: N of /dev/i2c-N, else the node's path.
+const char *bus_number(const char *bus) {
+    constexpr std::string_view prefix = "/dev/i2c-";
+    return std::string_view(bus).starts_with(prefix) ? bus + prefix.size() : bus;
+}
+
+// A chip that does not acknowledge its address: ENXIO from most adapters,
+// EREMOTEIO from some, ENODEV from i2c-stub, ETIMEDOUT from a bus held low.
+bool no_answer(int err) {
+    return err == ENXIO || err == EREMOTEIO || err == ENODEV || err == ETIMEDOUT;
+}
+
+}  // namespace
+
 int note_bus_failure(BusStep step, int err, const char *bus, int address, int reg) {
     const char *cause = std::strerror(err);
+    if ((step == BusStep::read || step == BusStep::write) && no_answer(err)) {
+        return note_failure(-err,
+                            "nothing answers at 0x%02x on %s (%s register %d: %s): check the "
+                            "chip's address (LM48560_I2C_ADDR) with 'i2cdetect -y %s'",
+                            address, bus, step == BusStep::read ? "reading" : "writing", reg, cause,
+                            bus_number(bus));
+    }
     switch (step) {
     case BusStep::open:
+        if (err == ENOENT) {
+            return note_failure(-err,
+                                "%s: cannot open the bus node: %s (load the bus nodes with "
+                                "'modprobe i2c-dev', or set LM48560_I2C_BUS to the bus: "
+                                "ls /dev/i2c-*)",
+                                bus, cause);
+        }
+        if (err == EACCES || err == EPERM) {
+            return note_failure(-err,
+                                "%s: cannot open the bus node: %s (run as root, or give the "
+                                "user the node: a udev rule such as SUBSYSTEM==\"i2c-dev\", "
+                                "GROUP=\"i2c\", MODE=\"0660\" and the user in group i2c)",
+                                bus, cause);
+        }
         return note_failure(-err, "%s: cannot open the bus node: %s", bus, cause);
     case BusStep::functions:
         if (err == ENOTTY || err == ENOSYS) {

@@ -245,56 +245,93 @@ EOF
 
 # ---- Refusals: nothing written, nothing stored -------------------------------
 
-# refused WHAT STDOUT ARG...: the tool refuses with exit 1 and writes nothing.
+# refused WHAT STDERR STDOUT ARG...: the tool refuses with exit 1, says why
+# on standard error and writes nothing.
 refused() {
     f_what=$1
-    f_out=$2
-    shift 2
+    f_err=$2
+    f_out=$3
+    shift 3
     fresh_device
     preset_regs '\001\002\003\004'
-    check "$f_what" 1 '' "$f_out" "$LM" "$@"
+    check "$f_what" 1 "$f_err" "$f_out" "$LM" "$@"
     expect_regs "$f_what: registers" '01 02 03 04'
     check "$f_what: store" 0 '' '' "$NV" show
 }
 
 # An unknown register name: "fail!!" and a line end.
-refused "write volume 10" 'fail!!\n' write volume 10
-refused "write volume zz" 'fail!!\n' write volume zz
-refused "write Gain 1f" 'fail!!\n' write Gain 1f
-refused "read volume" 'fail!!\n' read volume
-refused "read ''" 'fail!!\n' read ''
+no_register='lm48560: no register "%s": give shutdown, no_clip, gain or test_mode'
+for args in 'write volume 10' 'write volume zz' 'write Gain 1f' 'read volume'; do
+    # shellcheck disable=SC2086 # the arguments' words
+    set -- $args
+    # shellcheck disable=SC2059 # the pattern's format
+    refused "$args" "$(printf "$no_register" "$2")" 'fail!!\n' "$@"
+done
+refused "read ''" "$(printf "$no_register" '')" 'fail!!\n' read ''
 
 # A value that is not a byte in hex: "fail!!!" without a line end.
-for value in zz 1ff -1 1fzz 0x '' ' ' '1f ' 100 0x100; do
-    refused "write gain '$value'" 'fail!!!' write gain "$value"
+not_byte='is not a byte: give 0 to ff in hexadecimal, with or without 0x'
+for value in zz 1ff -1 1fzz 0x '' ' ' '1f ' 100 0x100 300; do
+    refused "write gain '$value'" "lm48560: \"$value\" $not_byte" 'fail!!!' write gain "$value"
 done
-refused "write shutdown zz" 'fail!!!' write shutdown zz
+refused "write shutdown zz" "lm48560: \"zz\" $not_byte" 'fail!!!' write shutdown zz
+# A value is quoted on one line, escaped and cut short.
+refused "write gain, a value of two lines" "lm48560: \"1\\\\n2\" $not_byte" 'fail!!!' \
+    write gain "$(printf '1\n2')"
+refused "write gain, a long value" "lm48560: \"$(printf '%032d' 0 | tr 0 z)\"... $not_byte" \
+    'fail!!!' write gain "$(printf '%040d' 0 | tr 0 z)"
 
 # ---- Usage -------------------------------------------------------------------
 
-# Anything not understood shows the usage text on standard output, status 2.
+# Anything not understood says what was wrong on standard error and shows the
+# usage text on standard output, status 2.
+commands='read, write, signal, duration, status, restore, --version or -h'
 fresh_device
-check "no arguments" 2 '' "$USAGE" "$LM"
-check "write gain (no value)" 2 '' "$USAGE" "$LM" write gain
-check "write gain 1 2" 2 '' "$USAGE" "$LM" write gain 1 2
-check "write" 2 '' "$USAGE" "$LM" write
-check "read" 2 '' "$USAGE" "$LM" read
-check "read gain x" 2 '' "$USAGE" "$LM" read gain x
-check "READ gain" 2 '' "$USAGE" "$LM" READ gain
-check "frobnicate" 2 '' "$USAGE" "$LM" frobnicate
-check "empty command" 2 '' "$USAGE" "$LM" ''
-check "signal" 2 '' "$USAGE" "$LM" signal
-check "duration" 2 '' "$USAGE" "$LM" duration
-check "-h" 0 '' "$USAGE" "$LM" -h
-check "--help" 0 '' "$USAGE" "$LM" --help
+while IFS='|' read -r what reason args; do
+    # shellcheck disable=SC2086 # the arguments' words
+    check "$what" 2 "lm48560: $reason" "$USAGE" "$LM" $args
+done <<EOF
+no arguments|no sub-command: give $commands|
+write gain (no value)|write takes a register and a value, as in 'write gain 1f', not 1 argument|write gain
+write gain 1 2|write takes a register and a value, as in 'write gain 1f', not 3 arguments|write gain 1 2
+write|write takes a register and a value, as in 'write gain 1f', not 0 arguments|write
+read|read takes one register, as in 'read gain', not 0 arguments|read
+read gain x|read takes one register, as in 'read gain', not 2 arguments|read gain x
+READ gain|no sub-command "READ": give $commands|READ gain
+frobnicate|no sub-command "frobnicate": give $commands|frobnicate
+signal|signal takes one word: on, off, 1, 0 or read, not 0 arguments|signal
+duration|duration takes write SECONDS or read|duration
+restore x|restore takes no arguments, not 1 argument|restore x
+status x y|status takes no arguments, not 2 arguments|status x y
+--version x|--version takes no arguments, not 1 argument|--version x
+EOF
+check "empty command" 2 "lm48560: no sub-command \"\": give $commands" "$USAGE" "$LM" ''
 check "usage changes nothing" 0 '' '' "$NV" show
 expect_regs "usage changes no register" '00 00 00 00'
+
+# Asked for, the help goes to standard output, wherever -h or --help stands,
+# and names every sub-command, the formats and the exit statuses.
+for args in -h --help 'write gain -h' 'frob --help' 'duration write --help'; do
+    # shellcheck disable=SC2086 # the arguments' words
+    check "$args: help" 0 '' '*' "$LM" $args
+    help=$(cat "$TOP/check.out")
+    for word in 'read REGISTER' 'write REGISTER VALUE' 'signal on | 1' 'signal off | 0' \
+        'signal read' 'duration write SECONDS' 'duration read' 'status ' 'restore ' \
+        '--version' 'test_mode' 'VALUE: one byte in hexadecimal' 'SECONDS: whole seconds' \
+        'LM48560_SIM_DIR' 'LM48560_I2C_BUS' 'Exit status: 0 done'; do
+        case $help in
+        *"$word"*) pass ;;
+        *) fail "$args: help names '$word'" ;;
+        esac
+    done
+done
+check "help changes nothing" 0 '' '' "$NV" show
 
 # The name in the usage text is the one the tool was called by.
 via_path() {
     PATH=$BINDIR $WRAP lm48560 "$@"
 }
-check "usage when found on PATH" 2 '' "$(usage_of lm48560)" via_path
+check "usage when found on PATH" 2 'lm48560: no sub-command: *' "$(usage_of lm48560)" via_path
 
 # ---- Platform failures -------------------------------------------------------
 
@@ -304,7 +341,7 @@ check "usage when found on PATH" 2 '' "$(usage_of lm48560)" via_path
 # The message names the register file, or the bus node and the address.
 fresh_device
 if [ "$CHIP" = i2c ]; then
-    unreachable="$LM48560_I2C_BUS at 0x*: transfer * register [02] failed: ?*"
+    unreachable="nothing answers at 0x* on $LM48560_I2C_BUS (* register [0-3]: ?*): check the chip's address (LM48560_I2C_ADDR) with 'i2cdetect -y ?*'"
 else
     unreachable='/*/ram/lm48560-regs: ?*'
 fi
@@ -315,6 +352,12 @@ lm48560: cannot write register shutdown: $unreachable" '' no_chip "$LM" write sh
 check "read gain, chip unreachable" 1 "lm48560: cannot read register gain: $unreachable" '' \
     no_chip "$LM" read gain
 check "chip unreachable: nothing stored" 0 '' '' "$NV" show
+# status reports each register it cannot read and still prints the rest.
+status_rest='siren as recorded : none (no switch since the restart)\nsignal status : off\nDuration is 0\n'
+check "status, chip unreachable" 1 "lm48560: cannot read register shutdown: ?*
+lm48560: cannot read register no_clip: ?*
+lm48560: cannot read register gain: ?*
+lm48560: cannot read register test_mode: ?*" "$status_rest" no_chip "$LM" status
 
 # No flash folder can be made: the tool fails before it does anything.
 fresh_device
@@ -434,13 +477,35 @@ get    a=b
 unset
 EOF
 
-# nvram without a verb it knows, or without its argument
-check "nvram frob" 2 'usage: nvram get KEY | *' '' "$NV" frob
-# Asked for, the usage text goes to standard output and is no failure.
-nv_usage='usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert\n'
-check "nvram -h" 0 '' "$nv_usage" "$NV" -h
-check "nvram --help" 0 '' "$nv_usage" "$NV" --help
-check "nvram -h extra" 2 'usage: nvram *' '' "$NV" -h extra
+# nvram without a verb it knows, or with the wrong arguments: the reason, then
+# the usage line, on standard error.
+nv_usage='usage: nvram get KEY | set KEY=VALUE | unset KEY | show | commit | revert'
+nv_verbs='get, set, unset, show, commit, revert, --version or -h'
+while IFS='|' read -r what reason args; do
+    # shellcheck disable=SC2086 # the arguments' words
+    check "nvram $what" 2 "nvram: $reason
+$nv_usage" '' "$NV" $args
+done <<EOF
+(no verb)|no verb: give $nv_verbs|
+frob|no verb "frob": give $nv_verbs|frob
+get a b|get takes one KEY, not 2 arguments|get a b
+set|set takes one KEY=VALUE, not 0 arguments|set
+set kv|set needs KEY=VALUE, not "kv"|set kv
+show x|show takes no arguments, not 1 argument|show x
+-h extra|-h takes no arguments, not 1 argument|-h extra
+EOF
+# Asked for, the help goes to standard output and is no failure.
+for flag in -h --help; do
+    check "nvram $flag" 0 '' '*' "$NV" "$flag"
+    nv_help=$(cat "$TOP/check.out")
+    for word in "$nv_usage" 'get KEY' 'set KEY=VALUE' 'unset KEY' 'show ' 'commit ' 'revert ' \
+        '--version' 'Exit status: 0 done'; do
+        case $nv_help in
+        *"$word"*) pass ;;
+        *) fail "nvram $flag: help names '$word'" ;;
+        esac
+    done
+done
 check "nvram get (no key)" '!0' '?*' '' "$NV" get
 
 # The size limit: a whole store file (12 bytes of header, then KEY NUL VALUE
@@ -924,12 +989,18 @@ done
 # nothing switched.
 fresh_device
 preset_regs '\001'
-check "signal of" 2 '' "$USAGE" "$LM" signal of
-check "signal blink" 2 '' "$USAGE" "$LM" signal blink
-check "signal ON" 2 '' "$USAGE" "$LM" signal ON
-check "signal on extra" 2 '' "$USAGE" "$LM" signal on extra
-check "duration blink" 2 '' "$USAGE" "$LM" duration blink
-check "duration write (no value)" 2 '' "$USAGE" "$LM" duration write
+for word in of blink ON; do
+    check "signal $word" 2 "lm48560: signal takes on, off, 1, 0 or read, not \"$word\"" \
+        "$USAGE" "$LM" signal "$word"
+done
+check "signal on extra" 2 \
+    'lm48560: signal takes one word: on, off, 1, 0 or read, not 2 arguments' \
+    "$USAGE" "$LM" signal on extra
+check "duration blink" 2 'lm48560: duration takes write SECONDS or read, not "blink"' \
+    "$USAGE" "$LM" duration blink
+check "duration write (no value)" 2 \
+    "lm48560: duration write takes the seconds to store, as in 'duration write 30'" \
+    "$USAGE" "$LM" duration write
 expect_regs "words not understood: registers" '01 00 00 00'
 check "words not understood: store" 0 '' '' "$NV" show
 
@@ -950,16 +1021,43 @@ check "duration write 00: stored" 0 '' '0\n' "$NV" get siren_duration
 
 # Anything else is refused and stores nothing.
 for value in 4294967296 99999999999999999999 -1 +5 abc 1.5 5s ' 5' ''; do
-    check "duration write '$value'" 1 '' 'fail!!!' "$LM" duration write "$value"
+    check "duration write '$value'" 1 \
+        "lm48560: \"$value\" is not a duration: give whole seconds in decimal, 0 to 4294967295 (0: no switch-off)" \
+        'fail!!!' "$LM" duration write "$value"
     check "duration write '$value': kept" 0 '' '0\n' "$NV" get siren_duration
 done
+
+# status: one look at the registers, the siren on the chip, as recorded and
+# as stored, and the duration.
+fresh_device
+preset_regs '\000\002\037\001'
+check "status, fresh device" 0 '' \
+    "shutdown\\t=0x0\nno_clip\\t=0x2\ngain\\t=0x1F\ntest_mode\\t=0x1\nsiren on the chip : off\n$status_rest" \
+    "$LM" status
+"$LM" duration write 0 && "$LM" signal on || setup_error "signal on failed"
+check "status, siren on" 0 '' \
+    "shutdown\\t=0x1\nno_clip\\t=0x2\ngain\\t=0x1F\ntest_mode\\t=0x1\nsiren on the chip : on\nsiren as recorded : on\nsignal status : on\nDuration is 0\n" \
+    "$LM" status
+restart
+"$LM" restore >/dev/null 2>&1
+check "status after restart and restore" 0 '' \
+    "shutdown\\t=0x0\nno_clip\\t=0x0\ngain\\t=0x0\ntest_mode\\t=0x0\nsiren on the chip : off\nsiren as recorded : off (since the restore at start-up)\nsignal status : off\nDuration is 0\n" \
+    "$LM" status
+# A damaged store: the chip's part is still shown.
+fresh_device
+"$NV" set k=v
+rewrite "$RAM/nvram" 14 flip
+check "status, damaged store" 1 "lm48560: cannot read siren_signal: *damage*
+lm48560: cannot read siren_duration: *damage*" \
+    "shutdown\\t=0x0\nno_clip\\t=0x0\ngain\\t=0x0\ntest_mode\\t=0x0\nsiren on the chip : off\nsiren as recorded : none (no switch since the restart)\n" \
+    "$LM" status
 
 # Neither "signal" nor a refused duration commits the store.
 fresh_device
 "$NV" set marker=1
 "$LM" signal on
 "$LM" signal off
-"$LM" duration write abc >/dev/null
+"$LM" duration write abc >/dev/null 2>&1
 restart
 check "signal and refused durations commit nothing" 0 '' '' "$NV" show
 

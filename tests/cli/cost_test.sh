@@ -104,7 +104,7 @@ costs "commit of the single-file layout" "0 0 1 1 1 1 0 1" "$bin/nvram" commit
 
 # No sub-command takes memory from the heap, and neither does the runtime.
 for args in "read gain" "write gain 1f" "signal on" "signal off" "signal read" \
-    "duration write 0" "duration read" "restore" "bogus"; do
+    "duration write 0" "duration read" "restore" "status" "write gain zz" "--help" "bogus"; do
     # shellcheck disable=SC2086 # the arguments' words
     valgrind --trace-children=no "$bin/lm48560" $args >/dev/null 2>"$TOP/valgrind"
     if grep -q 'total heap usage: 0 allocs, 0 frees, 0 bytes allocated' "$TOP/valgrind"; then

@@ -135,9 +135,28 @@ EOF
 
 # ---- What cannot be taken back ----------------------------------------------------
 
-# A stored value that is not a byte as write stores it ("0x" and upper-case
-# digits without leading zeros) is reported with its key and text and left
-# out; the others are still written, and the exit status is 1.
+# Every stored value that write's grammar takes is restored, whatever program
+# stored it: as write prints it.
+#   stored no_clip (a printf format)  printed
+while read -r stored shown; do
+    fresh_device 0 0x22 0 0
+    # shellcheck disable=SC2059 # the value is a printf format
+    store "lm48560_no_clip=$(printf "$stored")" lm48560_gain=0x1F
+    check "restore, no_clip holds '$stored'" 0 '' "no_clip\\t=$shown\\ngain\\t=0x1F\\n" \
+        "$LM" restore
+    expect_regs "restore, no_clip holds '$stored': registers" "00 $(printf '%02x' "$shown") 1f 00"
+done <<'EOF'
+0x03      0x3
+3         0x3
+03        0x3
+0X1f      0x1F
+1f        0x1F
+0x01      0x1
+\0400x3   0x3
+EOF
+
+# A stored value that is not a byte is reported with its key and text and
+# left out; the others are still written, and the exit status is 1.
 #   stored no_clip (a printf format, "-" for none)  as reported
 while read -r stored shown; do
     fresh_device 0 0x22 0 0
@@ -145,30 +164,28 @@ while read -r stored shown; do
     # shellcheck disable=SC2059 # the value is a printf format
     store "lm48560_no_clip=$(printf "$stored")" lm48560_gain=0x1F lm48560_test_mode=0x7
     check "restore, no_clip holds '$stored'" 1 \
-        "lm48560: lm48560_no_clip holds $shown, not a byte as written: left out" \
+        "lm48560: lm48560_no_clip holds $shown, not a byte (0 to ff in hexadecimal): left out; set it again with 'lm48560 write no_clip VALUE'" \
         'gain\t=0x1F\ntest_mode\t=0x7\n' "$LM" restore
     expect_regs "restore, no_clip holds '$stored': registers" '00 22 1f 07'
     siren_off "restore, no_clip holds '$stored'"
 done <<'EOF'
-1f        "1f"
-0x01      "0x01"
-0X1F      "0X1F"
-0x1f      "0x1f"
 zz        "zz"
 0x100     "0x100"
+\0551     "-1"
+0x        "0x"
 -         ""
-\0400x3   " 0x3"
 a\nb      "a\\nb"
 EOF
 
 # A stored shutdown that it cannot take is reported and left out; the siren's
 # bit is still cleared, as with nothing stored, and the siren recorded as off.
 fresh_device 0xa5 0 0 0
-store lm48560_shutdown=5 siren_signal=on
-check "restore, shutdown holds '5'" 1 \
-    'lm48560: lm48560_shutdown holds "5", not a byte as written: left out' '' "$LM" restore
-expect_regs "restore, shutdown holds '5': registers" 'a4 00 00 00'
-siren_off "restore, shutdown holds '5'"
+store lm48560_shutdown=5x siren_signal=on
+check "restore, shutdown holds '5x'" 1 \
+    "lm48560: lm48560_shutdown holds \"5x\", not a byte (0 to ff in hexadecimal): left out; set it again with 'lm48560 write shutdown VALUE'" \
+    '' "$LM" restore
+expect_regs "restore, shutdown holds '5x': registers" 'a4 00 00 00'
+siren_off "restore, shutdown holds '5x'"
 
 # ---- Failures of the store and the chip ---------------------------------------------
 
@@ -210,7 +227,7 @@ siren_off "restore, no chip, then with the chip"
 # meets EPIPE, and SIGPIPE is held back until restore has cleared the siren,
 # recorded it and stored its state; then it ends the tool (128 + 13).
 fresh_device
-store lm48560_shutdown=5 siren_signal=on
+store lm48560_shutdown=5x siren_signal=on
 set_regs 0x01
 sh -c '"$1" restore 2>&1 >/dev/null | :' sh "$LM"
 expect_regs "restore, standard error a closed pipe: registers" '00 00 00 00'
@@ -272,7 +289,8 @@ siren_off "restore | true"
 # Anything after "restore" is not understood. The usage text does not list it.
 fresh_device
 store lm48560_gain=0x1F
-check "restore extra" 2 '' '*' "$LM" restore extra
+check "restore extra" 2 'lm48560: restore takes no arguments, not 1 argument' '*' \
+    "$LM" restore extra
 expect_regs "restore extra: registers" '00 00 00 00'
 
 finish

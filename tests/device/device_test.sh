@@ -34,10 +34,10 @@ bus_fails() {
     verdict "$what" "$why"
 }
 
-bus_fails "write, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory" write gain 1f
-bus_fails "read, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory" read gain
+bus_fails "write, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory (load the bus nodes with 'modprobe i2c-dev', or set LM48560_I2C_BUS to the bus: ls /dev/i2c-\*)" write gain 1f
+bus_fails "read, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory (load the bus nodes with 'modprobe i2c-dev', or set LM48560_I2C_BUS to the bus: ls /dev/i2c-\*)" read gain
 WARNED=$SIREN_BIT_WARNING
-bus_fails "masked write, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory" write shutdown 1
+bus_fails "masked write, no bus device" /nonexistent/i2c-9 0x58 "/nonexistent/i2c-9: cannot open the bus node: No such file or directory (load the bus nodes with 'modprobe i2c-dev', or set LM48560_I2C_BUS to the bus: ls /dev/i2c-\*)" write shutdown 1
 WARNED=''
 # The same words from the kernel (ENOTTY) and from qemu-user, which runs the
 # cross builds' tests (ENOSYS).

@@ -161,9 +161,9 @@ while read -r how cause; do
         check "$how: $command: nothing stored" 1 '' '' "$NV" get lm48560_gain
     done
 done <<'EOF'
-no_bus   *: /dev/i2c-99: cannot open the bus node: No such file or directory
-no_chip  *: /dev/i2c-* at 0x*: transfer [tf]* register [0-3] failed: ?*
-as_user  *: /*: cannot *: Permission denied
+no_bus   *: /dev/i2c-99: cannot open the bus node: No such file or directory (load the bus nodes with 'modprobe i2c-dev', or set LM48560_I2C_BUS to the bus: ls /dev/i2c-\*)
+no_chip  *: nothing answers at 0x* on /dev/i2c-* ([rw]* register [0-3]: ?*): check the chip's address (LM48560_I2C_ADDR) with 'i2cdetect -y [0-9]*'
+as_user  *: /*: cannot *: Permission denied (run as root, or give the user the node: a udev rule such as *)
 EOF
 chmod "$bus_mode" "$BUS"
 

@@ -654,6 +654,7 @@ extern "C" int lm48560_chip_lock_file(void) { return -ENOSYS; }
 
 int fail(int /*status*/, const char * /*format*/, ...) { return exit_failed; }
 int report(int /*status*/, const char * /*format*/, ...) { return exit_failed; }
+int usage_error(const char * /*progname*/, const char * /*format*/, ...) { return exit_usage; }
 const char *lock_hint(int /*locked*/) { return ""; }
 const char *chip_lock_path() { return "lm48560.lock"; }
 int commit_store() { return 0; }

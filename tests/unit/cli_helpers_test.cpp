@@ -130,31 +130,6 @@ TEST(RegisterValue, ReadsOnlyTheGivenCharacters) {
     EXPECT_EQ(int{value}, 0x1F);
 }
 
-// ---- Stored values, as restore reads them back ---------------------------------
-
-// Only the text that "write" stores for a byte ("0x%X") is taken back.
-TEST(StoredValue, TakesBackOnlyWhatWriteStores) {
-    for (unsigned byte = 0; byte <= 0xFF; ++byte) {
-        char text[8];
-        std::snprintf(text, sizeof text, "0x%X", byte);
-        SCOPED_TRACE(text);
-        std::uint8_t value = 0x5A;
-        EXPECT_TRUE(parse_stored_value(text, value));
-        EXPECT_EQ(unsigned{value}, byte);
-    }
-    // The last two: a line end after a value, a NUL inside one.
-    const std::string_view refused[] = {
-        "1f",    "1F",   "0x1f", "0X1F", "0x01", "0x00",  "00x1F", " 0x1F", "0x1F ",  "0x",
-        "0x100", "0x-1", "zz",   "",     "0",    "0x0x1", "0xG",   "+0x1",  "0x1F\n", "0x1F\0"sv,
-    };
-    for (const std::string_view text : refused) {
-        SCOPED_TRACE(testing::PrintToString(std::string(text)));
-        std::uint8_t value = 0x5A;
-        EXPECT_FALSE(parse_stored_value(text, value));
-        EXPECT_EQ(value, 0x5A) << "a refused text leaves the value alone";
-    }
-}
-
 TEST(QuotedText, EscapesWhatWouldBreakTheLineAndCutsLongTexts) {
     struct Case {
         std::string text;

@@ -952,11 +952,26 @@ TEST(BusFailureTexts, NameTheNodeTheAddressAndTheStep) {
         std::string text;
     };
     const std::string busy = std::strerror(EBUSY);
+    const std::string denied =
+        " (run as root, or give the user the node: a udev rule such as "
+        "SUBSYSTEM==\"i2c-dev\", GROUP=\"i2c\", MODE=\"0660\" and the user in group i2c)";
+    auto silent = [](const char *step, int err) {
+        return "nothing answers at 0x58 on /dev/i2c-0 ("s + step +
+               " register 2: " + std::strerror(err) +
+               "): check the chip's address (LM48560_I2C_ADDR) with 'i2cdetect -y 0'";
+    };
     const std::vector<Case> cases = {
+        // A missing node and one the user may not open say what to do.
         {BusStep::open, ENOENT, -ENOENT,
-         "/dev/i2c-0: cannot open the bus node: "s + std::strerror(ENOENT)},
+         "/dev/i2c-0: cannot open the bus node: "s + std::strerror(ENOENT) +
+             " (load the bus nodes with 'modprobe i2c-dev', or set LM48560_I2C_BUS to the bus: "
+             "ls /dev/i2c-*)"},
         {BusStep::open, EACCES, -EACCES,
-         "/dev/i2c-0: cannot open the bus node: "s + std::strerror(EACCES)},
+         "/dev/i2c-0: cannot open the bus node: "s + std::strerror(EACCES) + denied},
+        {BusStep::open, EPERM, -EPERM,
+         "/dev/i2c-0: cannot open the bus node: "s + std::strerror(EPERM) + denied},
+        {BusStep::open, EISDIR, -EISDIR,
+         "/dev/i2c-0: cannot open the bus node: "s + std::strerror(EISDIR)},
         // The same for a node that is no adapter, on a kernel (ENOTTY) and
         // under an emulator that passes no i2c-dev request on (ENOSYS).
         {BusStep::functions, ENOTTY, -ENOTTY, "/dev/i2c-0 is no I2C adapter"},
@@ -968,10 +983,16 @@ TEST(BusFailureTexts, NameTheNodeTheAddressAndTheStep) {
              " (a kernel driver holds the chip at that address)"},
         {BusStep::select, EINVAL, -EINVAL,
          "/dev/i2c-0: cannot select address 0x58: "s + std::strerror(EINVAL)},
-        {BusStep::read, ENXIO, -ENXIO,
-         "/dev/i2c-0 at 0x58: transfer from register 2 failed: "s + std::strerror(ENXIO)},
-        {BusStep::write, EREMOTEIO, -EREMOTEIO,
-         "/dev/i2c-0 at 0x58: transfer to register 2 failed: "s + std::strerror(EREMOTEIO)},
+        // A chip that does not answer, in each adapter's words.
+        {BusStep::read, ENXIO, -ENXIO, silent("reading", ENXIO)},
+        {BusStep::write, EREMOTEIO, -EREMOTEIO, silent("writing", EREMOTEIO)},
+        {BusStep::read, ENODEV, -ENODEV, silent("reading", ENODEV)},
+        {BusStep::write, ETIMEDOUT, -ETIMEDOUT, silent("writing", ETIMEDOUT)},
+        // Any other failure of a transfer.
+        {BusStep::read, EIO, -EIO,
+         "/dev/i2c-0 at 0x58: transfer from register 2 failed: "s + std::strerror(EIO)},
+        {BusStep::write, EAGAIN, -EAGAIN,
+         "/dev/i2c-0 at 0x58: transfer to register 2 failed: "s + std::strerror(EAGAIN)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
