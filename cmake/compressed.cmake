@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Files installed compressed, as Debian has them: gzip -9n (best compression,
 # no name and no time inside), so that the bytes depend on the input alone.
 

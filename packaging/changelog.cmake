@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # lm48560_debian_changelog(TEXT OUTPUT): OUTPUT is the Debian changelog
 # (deb-changelog(5)) of TEXT, CHANGELOG.md in the form of Keep a Changelog.
 # Each released "## [VERSION] - YYYY-MM-DD" becomes an entry of that version

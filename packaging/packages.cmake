@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages for the target's architecture, split as Debian splits a
 # library: cpack -G DEB in the build folder makes
 #   lm48560          the tools, their man pages and the start-up files (tools),
