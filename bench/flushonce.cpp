@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a commit can cost: a program that writes SIZE bytes over the
 // start of FILE, in place, and flushes them once (fdatasync).
 //   flushonce FILE SIZE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spawnloop: runs two commands one after the other, ROUNDS times each,
 // interleaved (A B A B ...), and prints the median wall time of each on the
 // monotonic clock, their ratio A/B, and the longest run of A. Interleaving puts both under the same

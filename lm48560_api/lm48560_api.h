@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LM48560 chip command layer: numbered commands run by one dispatcher,
 // and the siren operations built on them. C and C++ include it alike: the
 // functions have C linkage, the constants are enumerators or macros, and the

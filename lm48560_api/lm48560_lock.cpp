@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device-wide register locks, and the siren's record of the last switch.
 //
 // Both live in the platform's chip lock file (siren_steps.cpp). Byte r is

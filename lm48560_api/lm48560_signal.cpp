@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lm48560_api.h"
 
 #include "platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The siren's protocol (siren.h): fenced steps on register 0, the record, and
 // "siren_signal" following the record.
 #include "siren.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The siren's protocol: who may change bit 0 of register 0, and how the chip,
 // the device-wide record and the stored "siren_signal" end telling the same
 // truth, whatever the order of the processes that switch it.

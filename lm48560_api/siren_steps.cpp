@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The siren protocol's system steps on Linux: POSIX record locks and pread /
 // pwrite on the platform's chip lock file, the monotonic clock, sigtimedwait.
 //

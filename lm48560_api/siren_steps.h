@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system steps that the siren's protocol (siren.h) takes besides the
 // platform's register and store calls: the chip lock file's byte-range locks
 // and bytes, the clock, the timed wait, and the layer's state per thread. They are one file of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lm48560 tool: its register table, argument checks and helpers.
 #ifndef LM48560_CLI_H
 #define LM48560_CLI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Committing the store runs the device's nvram command, as every other
 // program on the device does. It is started directly, without a shell, so no
 // folder name can change what runs: first the nvram beside this executable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lm48560: reads and writes the siren's LM48560 registers by name, keeping
 // each written value in the NVRAM store, and switches the siren.
 #include "cli.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quoting a text for a one-line report (cli.h).
 #include "cli.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli.h"
 #include "errors.h"
 #include "state_dirs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "restore": after a restart the chip holds its power-up values, and the store
 // the values written to it before. This puts each stored value back, as
 // "write" wrote it, and records the siren as off: a restart never starts it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sub-commands that switch the siren and keep its switch-off duration.
 #include "siren.h"
 #include "cli.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "status": one look at the device, read only. Each part that cannot be read
 // is reported with its cause and the rest is still printed.
 #include "cli.h"

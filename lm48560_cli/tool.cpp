@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lm48560 tool's sub-commands: which one the arguments ask for, and the
 // register reads and writes.
 #include "cli.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvram: the device's NVRAM configuration store from the shell.
 //
 //   nvram get KEY        print the value and a line end; exit 1 without one

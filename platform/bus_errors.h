@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of failures on an i2c-dev bus, noted for describe() (errors.h).
 // The device build's register access uses them; they are built in both
 // flavours, so that the host's unit tests can check each text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's lock file, lm48560.lock in the RAM folder: a lock must not
 // outlive a restart, and neither must what the chip layer records in it.
 #include "errors.h"

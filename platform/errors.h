@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts for the platform's failures.
 //
 // The C interface gives a failure as a negative errno only. So that a message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit statuses that the lm48560 and nvram commands share.
 #ifndef LM48560_PLATFORM_EXIT_STATUS_H
 #define LM48560_PLATFORM_EXIT_STATUS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface of the store, as the device's libraries offer it.
 #include "errors.h"
 #include "platform.h"

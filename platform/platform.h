@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device platform: NVRAM configuration store, LM48560 register access and
 // the software-alarm state. On the device these come from the vendor's
 // platform libraries; this project ships its own layer with the same C

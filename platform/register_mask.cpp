@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform.h"
 
 extern "C" int i2cset_lm48560_mask(int reg, uint8_t value) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device build: the LM48560 behind Linux's i2c-dev. Each register is one
 // SMBus byte-data transfer with the register index as the command byte.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host build: a simulated LM48560 whose registers live in the file
 // ram/lm48560-regs of the simulated device's folder. Byte i of the file is
 // register i; a byte past the end of the file (or a missing file) reads 0x00,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the platform keeps the device's state.
 //
 // The ram folder holds what a power cycle loses (the store's working copy, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard descriptors for the device's tools.
 #ifndef LM48560_PLATFORM_STD_DESCRIPTORS_H
 #define LM48560_PLATFORM_STD_DESCRIPTORS_H

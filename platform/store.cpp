@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's files: reading them whole, the working copy's replacement, the
 // committed copies written in place, the lock. What a file holds is
 // store_format.cpp's.

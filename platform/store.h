@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NVRAM store of our platform layer.
 //
 // Two levels, as on the device: the working copy in RAM (ram/nvram), which

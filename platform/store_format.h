@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file format of the NVRAM store, apart from where the files live and how
 // they are written (store.h).
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=sh
 # The harness of the shell suites. Every suite under tests/ sources it from
 # the folder above its own:

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The built lm48560 and nvram as a user runs them, each case on a simulated
 # device of its own (a folder named by LM48560_SIM_DIR, with ram/ and flash/).
 #

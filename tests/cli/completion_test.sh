@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion of lm48560 and nvram, sourced as bash-completion loads
 # it, asked what it completes after each word.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # What each sub-command costs the device, counted where it cannot be noisy:
 # register transfers (the simulated chip's one-byte pread/pwrite), flash work
 # (fsync of a folder, fdatasync of a file, rename, unlink in the flash

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # lm48560 restore across a restart: the registers as they were written, the
 # siren recorded as off, and what it does with values it cannot take back or
 # a chip or store that fails. Each case on a fresh simulated device, where a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Random rounds of five tools at once on one simulated device, each
 # switching the siren or changing register 0, against the outcome every
 # round must have:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The siren against everything else on the device: a store lock held by
 # another process, every signal that ends a process, later switch-ons and
 # switch-offs, and processes that change register 0 or one register at once.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DBIN=DIR -DVERSION=X.Y.Z -DSOURCE=TOP -P version_test.cmake: both
 # tools print "NAME X.Y.Z" for --version and exit 0, and the man pages'
 # footers name the same version.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The device build's failure paths, which need no I2C bus: a bus device that
 # does not exist, a device node that is not an I2C bus, an invalid address.
 # Each must print a clear error, no value, exit 1 and store nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the lm48560 tool's argument handling, as run_tool(argc, argv)
 // in this process. The input, split at NUL bytes, gives the words after the
 // program's name ("write\0gain\0001f" is "lm48560 write gain 1f"). Each input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the nvram command's argument handling. nvram/main.cpp is built
 // into this executable with its main renamed nvram_main, and each input is one
 // run of it: the input, split at NUL bytes, gives the words after "nvram"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the store file readers. The input is read as a whole working
 // copy by nvram::decode and as a committed copy by nvram::decode_copy and,
 // when accepted, walked with nvram::next_entry. The same bytes after the

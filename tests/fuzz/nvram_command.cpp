@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nvram command, built into the fuzz target with its main renamed
 // nvram_main, so that each input can run it in the fuzzer's process.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target on given inputs without libFuzzer, so that any compiler
 // builds it: each argument is a file, or a folder whose files are each an
 // input. Every input runs once, in name order; a crash or a broken invariant

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the in-process fuzz targets share: a throw-away simulated device, and
 // the words of an input as a program's arguments.
 #ifndef LM48560_FUZZ_SCRATCH_DEVICE_H

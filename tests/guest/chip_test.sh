@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The device build on a real i2c-dev bus: what the tool writes is what the chip
 # holds as i2c-tools see it and the other way round, and each way the bus can
 # fail is reported without a value and without storing anything.

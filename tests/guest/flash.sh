@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # shellcheck shell=dash
 # Mounts the test guest's flash disk: loads the modules of /lib/modules/disk in
 # the order of its file "order" (a virtio block device, the ext4 driver for

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A real restart of the test guest, in two halves, one on each side of a power
 # cycle: the registers come back as they were written and the siren is
 # recorded as off, by the installed init script run at start-up.

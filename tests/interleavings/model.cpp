@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model device, its scheduler and the search over its orders (model.h);
 // the platform's calls, the siren's system steps and the tool's reporting as
 // steps of the model.

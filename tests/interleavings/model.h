@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device on which the lm48560 tool's processes take turns at every step.
 //
 // Each process runs the tool's real code (run_tool and the chip layer under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every order of the steps of two (and three) of the tool's processes that
 // switch the siren or write its register, on the model device (model.h): at
 // the end of each, the outcome rule holds.

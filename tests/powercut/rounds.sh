@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=sh
 # What each round of the power-cut test's guest loop sets: sourced by the
 # guest's /init (busybox sh), which sets and commits round after round, and by

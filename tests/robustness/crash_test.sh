@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A crash at any step of a change leaves the store whole. Each change (a set,
 # an unset, a commit, a revert, from a few starting states) runs under strace,
 # which kills it with SIGKILL on entry to its Nth call of one system call, for

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A commit that succeeds has flushed its committed copy to disk, also when an
 # earlier commit wrote the copy but did not flush it (its fdatasync failed, or
 # the commit was killed just before it). The copy then already reads as the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Failing writes are reported and lose nothing. "nvram set", "nvram commit"
 # and "lm48560 write gain 1f" run while a system call fails: strace makes the
 # write of the working copy's temporary file fail with ENOSPC or EIO, the

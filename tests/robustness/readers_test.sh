@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Readers beside writers never fail and never see a partial store. While
 # writers set keys of their own, one value after another, and commit now and
 # then, readers loop over "nvram get" of a key that is always there, "nvram

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // store_dump FILE: checks a store file as the store reads it (a working copy,
 // a committed copy of the single-file layout, or one of the two committed
 // copies, told apart by its first bytes) and prints its entries, one

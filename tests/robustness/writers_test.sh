@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Concurrent writers lose nothing. A burst of nvram processes, started
 # together on one simulated device, each sets a key of its own, and every
 # tenth commits as well: afterwards every key is in the working copy, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for a vendor's platform library: platform.h's interface over four
 // registers and a few store entries in memory, and no chip lock file.
 #include "platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip layer on the stand-in platform: its register commands reach the
 // stand-in's registers, its parameter setters the stand-in's alarm state,
 // and the siren's switch-on sounds the siren through it even though the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The start-up files and the Debian package's maintainer scripts.
 #
 #   sh startup_test.sh BUILD_DIR CMAKE

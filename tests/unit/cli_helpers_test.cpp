@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lm48560 tool's helpers: the register names, the register value parser,
 // the reading back of stored values, the quoting of texts in reports and the
 // usage text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip command layer against the recording fake platform: for each command
 // code, which platform calls it makes (register, byte, order), what it does to
 // the argument block and to the alarm state, and what it returns when a call

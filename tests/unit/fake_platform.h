@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A recording fake of the platform layer, linked in place of the real one.
 //
 // It defines the register functions of platform.h (over four in-memory

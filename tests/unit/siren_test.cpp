@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The siren operations against the recording fake platform.
 #include "siren.h"
 #include "fake_platform.h"

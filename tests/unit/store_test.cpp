@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NVRAM store on the host's folders: values and keys, the size limit, the
 // working copy and the two committed copies, damaged files, the single-file
 // layout, concurrent writers and the temporary files of a change; and the

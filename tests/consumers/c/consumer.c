@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program of the device's in C, built out of the tree against the installed
 // library with pkg-config (see .ci/run): it starts the dual-tone alarm, sets
 // the alarm frequency (which prints its line), reads the gain register through

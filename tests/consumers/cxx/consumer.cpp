@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program of the device's in C++, built out of the tree against the
 // installed library with find_package(lm48560) (see .ci/run): the same steps
 // and output as the C consumer, through the argument block and the C++

@@ -1,0 +1,62 @@
+# SPDX-License-Identifier: MIT
+# lm48560_debian_changelog(TEXT OUTPUT): OUTPUT is the Debian changelog
+# (deb-changelog(5)) of TEXT, CHANGELOG.md in the form of Keep a Changelog.
+# Each released "## [VERSION] - YYYY-MM-DD" becomes an entry of that version
+# and date, its "### Section" headings and "- " items kept, items as "  * ";
+# the unreleased changes are in no package's version yet and are left out.
+function(lm48560_debian_changelog text output)
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(result "")
+  set(entry "")
+  set(trailer "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## \\[([^]]+)\\]( - ([0-9]+)-([0-9]+)-([0-9]+))?")
+      string(APPEND result "${entry}${trailer}")
+      set(entry "")
+      set(trailer "")
+      if(CMAKE_MATCH_2)
+        lm48560_rfc2822_day(${CMAKE_MATCH_3} ${CMAKE_MATCH_4} ${CMAKE_MATCH_5} date)
+        set(entry "lm48560 (${CMAKE_MATCH_1}) unstable; urgency=medium\n")
+        set(trailer "\n -- ${LM48560_MAINTAINER}  ${date} 00:00:00 +0000\n\n")
+      endif()
+    elseif(NOT trailer)
+      # Outside a released entry.
+    elseif(line MATCHES "^### (.+)$")
+      string(APPEND entry "\n  ${CMAKE_MATCH_1}:\n")
+    elseif(line MATCHES "^- (.*)$")
+      string(APPEND entry "  * ${CMAKE_MATCH_1}\n")
+    elseif(line MATCHES "^  +(.*)$")
+      string(APPEND entry "    ${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+  string(APPEND result "${entry}${trailer}")
+  string(REGEX REPLACE "\n\n$" "\n" result "${result}")
+  if(NOT result)
+    message(FATAL_ERROR "CHANGELOG.md has no released entry (## [VERSION] - YYYY-MM-DD)")
+  endif()
+  file(WRITE ${output} "${result}")
+endfunction()
+
+# lm48560_rfc2822_day(YEAR MONTH DAY VAR): VAR is that day as a changelog's
+# trailer writes it, "Sun, 13 Dec 2026" (Zeller's congruence for the weekday).
+function(lm48560_rfc2822_day year month day var)
+  math(EXPR y "${year}")
+  math(EXPR m "${month}")
+  math(EXPR d "${day}")
+  if(m LESS 3)
+    math(EXPR m "${m} + 12")
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR k "${y} % 100")
+  math(EXPR j "${y} / 100")
+  # h: 0 is Saturday.
+  math(EXPR h "(${d} + (13 * (${m} + 1)) / 5 + ${k} + ${k} / 4 + ${j} / 4 + 5 * ${j}) % 7")
+  set(weekdays Sat Sun Mon Tue Wed Thu Fri)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET weekdays ${h} weekday)
+  math(EXPR mi "${month} - 1")
+  list(GET months ${mi} monthname)
+  math(EXPR dd "${day}")
+  set(${var} "${weekday}, ${dd} ${monthname} ${year}" PARENT_SCOPE)
+endfunction()
