@@ -186,11 +186,18 @@ int lm48560_read_duration(void);
 #ifdef __cplusplus
 }
 
-// C++ spellings of the macros above.
-inline constexpr int lm48560_lock_wait_ms = LM48560_LOCK_WAIT_MS;
-inline constexpr const char *lm48560_signal_key = LM48560_SIGNAL_KEY;
-inline constexpr const char *lm48560_duration_key = LM48560_DURATION_KEY;
-inline constexpr uint32_t lm48560_max_wait = LM48560_MAX_WAIT;
+// C++ spellings of the macros above: one object for the program from C++17,
+// one per translation unit before.
+#if __cplusplus >= 201703L
+#define LM48560_CONSTANT inline constexpr
+#else
+#define LM48560_CONSTANT static constexpr
+#endif
+LM48560_CONSTANT int lm48560_lock_wait_ms = LM48560_LOCK_WAIT_MS;
+LM48560_CONSTANT const char *lm48560_signal_key = LM48560_SIGNAL_KEY;
+LM48560_CONSTANT const char *lm48560_duration_key = LM48560_DURATION_KEY;
+LM48560_CONSTANT uint32_t lm48560_max_wait = LM48560_MAX_WAIT;
+#undef LM48560_CONSTANT
 #endif
 
 #endif
