@@ -146,8 +146,8 @@ int main(int argc, char **argv) {
     if (strcmp(what, "stale") == 0) {
         const char *tool = getenv("LM48560_TOOL");
         char command[4096];
-        if (tool == NULL || snprintf(command, sizeof command, "'%s' signal off", tool) >=
-                                (int)sizeof command) {
+        if (tool == NULL ||
+            snprintf(command, sizeof command, "'%s' signal off", tool) >= (int)sizeof command) {
             fprintf(stderr, "LM48560_TOOL: the lm48560 tool to run\n");
             return 2;
         }
