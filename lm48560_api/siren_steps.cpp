@@ -146,7 +146,8 @@ static void on_ending_signal(int sig) {
     const int fd = wake_write.load();
     if (fd >= 0) {
         const char byte = 0;
-        (void)!write(fd, &byte, 1);
+        const ssize_t woke = write(fd, &byte, 1);  // full pipe: already woken
+        static_cast<void>(woke);
     }
     if (gettid() != waiter.load()) {
         // Another thread: the waiting thread ends the switch-on, the
