@@ -134,14 +134,19 @@ void lm48560_unlock_register(int reg);
 // space, optional sign, digits; no digits give 0): a negative one switches
 // off at once, one past LM48560_MAX_WAIT is clamped to it.
 //
-// Every signal whose default action ends the process and that can be caught
-// (the process does not ignore it) is held back for the whole operation, the
-// store steps included (the store's lock is waited for at most ten seconds),
-// and one arriving during the wait ends it at once: the siren is switched off
-// and the signal's number is returned (a positive value), so that the caller
-// can end as the signal would have ended it. With the flag already set it
-// prints "signal was alarmed!!" and changes nothing. The argument is not
-// examined.
+// It blocks the calling thread for the stored duration. Signals: one whose
+// default action ends the process, left at it by the program, ends the wait
+// in whichever thread it arrives: the siren is switched off, then the signal
+// is raised again and the process ends by it. Signals that the program
+// handles, ignores or blocks are left to it and do not shorten the wait; see
+// lm48560(3). The switch steps hold the ending signals back in this thread.
+// Returns 0 (switched, or refused), a negative errno, or the number of a
+// signal that ended the wait when raising it again did not end the process.
+//
+// It prints "signal was alarmed!!" and changes nothing only while this
+// process's own switch-on still sounds (flag set, the record still that
+// switch's and on, bit 0 set); a flag that another process's switch made
+// stale does not refuse. The argument is not examined.
 int lm48560_set_signal_on(int unused);
 
 // Switches off. Silence first: when another process holds register 0's lock,
@@ -168,7 +173,8 @@ int lm48560_set_signal_restarted(void);
 // device's alarm programs, which read the alarm-state variables of
 // platform.h in their own process.
 
-// The alarm-on flag, 0 to 255; non-zero means on.
+// The alarm-on flag, 0 to 255, as this process last set it; non-zero means
+// on. Other processes' switches do not show here (lm48560(3)).
 int lm48560_read_signal_status(void);
 
 // Starts the dual-tone alarm (flag only: no register, no stored state), or
@@ -187,11 +193,18 @@ int lm48560_read_duration(void);
 #ifdef __cplusplus
 }
 
-// C++ spellings of the macros above.
-inline constexpr int lm48560_lock_wait_ms = LM48560_LOCK_WAIT_MS;
-inline constexpr const char *lm48560_signal_key = LM48560_SIGNAL_KEY;
-inline constexpr const char *lm48560_duration_key = LM48560_DURATION_KEY;
-inline constexpr uint32_t lm48560_max_wait = LM48560_MAX_WAIT;
+// C++ spellings of the macros above: one object for the program from C++17,
+// one per translation unit before.
+#if __cplusplus >= 201703L
+#define LM48560_CONSTANT inline constexpr
+#else
+#define LM48560_CONSTANT static constexpr
+#endif
+LM48560_CONSTANT int lm48560_lock_wait_ms = LM48560_LOCK_WAIT_MS;
+LM48560_CONSTANT const char *lm48560_signal_key = LM48560_SIGNAL_KEY;
+LM48560_CONSTANT const char *lm48560_duration_key = LM48560_DURATION_KEY;
+LM48560_CONSTANT uint32_t lm48560_max_wait = LM48560_MAX_WAIT;
+#undef LM48560_CONSTANT
 #endif
 
 #endif

@@ -6,6 +6,7 @@
 #include "siren_steps.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -15,13 +16,11 @@
 
 namespace {
 
-bool alarmed() {
-    if ((sw_alarm_on & 0xFF) == 0) {
-        return false;
-    }
-    std::printf("signal was alarmed!!\n");
-    return true;
-}
+// The generation of this process's last switch-on that left the siren on, 0
+// when none stands (a timed end or a switch-off came since).
+std::atomic<std::uint64_t> own_switch{0};
+
+void print_alarmed() { std::printf("signal was alarmed!!\n"); }
 
 // A stored "siren_duration", read in the grammar of atoi, since any program
 // may have stored it: leading white space, an optional sign, digits, and
@@ -61,15 +60,17 @@ int holding_signals(Op op) {
 }
 
 // The switch-on, its stored state, and with a stored duration the wait and
-// the timed end. `signals`: the ending signals, held back; one of them ends
-// the wait.
-int switch_on(const sigset_t &signals) {
+// the timed end. `signals`: the ending signals, held back in this thread
+// (`program_mask`: its mask before) but for the wait, which a watched signal
+// ends.
+int switch_on(const sigset_t &signals, const sigset_t &program_mask) {
     std::uint64_t mine = 0;
     bool sounded = false;
     int rc = siren::switch_on(mine, sounded);
     if (!sounded) {
         return rc;
     }
+    own_switch.store(mine);
     const std::uint64_t start = siren::steps::now_ns();
     rc = siren::first_failure(rc, siren::store_state(true));
     errno = 0;
@@ -81,17 +82,20 @@ int switch_on(const sigset_t &signals) {
         return rc;
     }
     const std::int64_t seconds = parse_atoi_seconds(duration);
-    int sig = 0;
     if (seconds > 0) {
-        sig = siren::steps::wait_until(start + (static_cast<std::uint64_t>(seconds) * 1000000000U),
-                                       signals);
+        // The program's own mask for the wait: its handlers run, and what it
+        // blocks stays blocked.
+        siren::release_signals(program_mask);
+        siren::steps::wait_until(start + (static_cast<std::uint64_t>(seconds) * 1000000000U));
+        siren::hold_signals(signals);
     }
+    own_switch.store(0);
     bool silenced = false;
     rc = siren::first_failure(rc, siren::switch_off(true, mine, silenced));
     if (silenced) {
         rc = siren::first_failure(rc, siren::store_state(false));
     }
-    return rc < 0 ? rc : sig;
+    return rc;
 }
 
 int switch_off(const sigset_t & /*signals*/) {
@@ -109,15 +113,37 @@ int run(int cmd, lm48560_cmd_arg &arg) { return send_lm48560_cmd(0, cmd, &arg); 
 
 int lm48560_read_signal_status() { return sw_alarm_on & 0xFF; }
 
-int lm48560_set_signal_on(int /*unused*/) {
-    if (alarmed()) {
+int siren::signal_on(bool end_by_signal) {
+    if ((sw_alarm_on & 0xFF) != 0 && siren::sounds_for(own_switch.load())) {
+        print_alarmed();
         return 0;
     }
-    return holding_signals(switch_on);
+    // The flag alone (a dual-tone start, or a switch-on that a later switch
+    // took over) does not keep the siren from being switched on.
+    siren::clear_failure();
+    const sigset_t signals = siren::ending_signals();
+    const bool watched = siren::steps::watch_signals(signals);
+    const sigset_t program_mask = siren::hold_signals(signals);
+    const int rc = ::switch_on(signals, program_mask);
+    if (watched) {
+        siren::steps::unwatch_signals();
+    }
+    const int sig = watched ? siren::steps::caught_signal() : 0;
+    siren::release_signals(program_mask);
+    if (sig == 0) {
+        return rc;
+    }
+    if (end_by_signal) {
+        siren::steps::end_by_signal(sig, program_mask);
+    }
+    return rc < 0 ? rc : sig;
 }
 
+int lm48560_set_signal_on(int /*unused*/) { return siren::signal_on(true); }
+
 int lm48560_set_signal_on_dual_tone(std::int32_t interval, std::uint8_t freq1, std::uint8_t freq2) {
-    if (alarmed()) {
+    if ((sw_alarm_on & 0xFF) != 0) {
+        print_alarmed();
         return 0;
     }
     lm48560_cmd_arg arg{};
@@ -127,7 +153,10 @@ int lm48560_set_signal_on_dual_tone(std::int32_t interval, std::uint8_t freq1, s
     return run(LM48560_CMD_ALARM_ON_DUAL_TONE, arg);
 }
 
-int lm48560_set_signal_off(int /*unused*/) { return holding_signals(switch_off); }
+int lm48560_set_signal_off(int /*unused*/) {
+    own_switch.store(0);
+    return holding_signals(switch_off);
+}
 
 int lm48560_set_signal_restarted(void) {
     return holding_signals([](const sigset_t & /*signals*/) {

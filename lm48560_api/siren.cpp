@@ -270,6 +270,21 @@ int restore_shutdown(int value, bool &restarted) {
     return rc;
 }
 
+bool sounds_for(std::uint64_t generation) {
+    const Record record = read_record();
+    if (generation == 0 || !says_on(record) || record.generation != generation) {
+        return false;
+    }
+    const int byte = i2cget_lm48560(LM48560_REG_SHUTDOWN);
+    return byte >= 0 && (byte & LM48560_SHUTDOWN_SIREN_BIT) != 0;
+}
+
+void silence_at_once() {
+    silence();
+    const Record current = read_record();
+    write_record(Record{Found::sound, next_generation(current), false, 0, false});
+}
+
 int store_state(bool fallback) {
     Record record = read_record();
     for (int round = 0; round < settle_rounds; ++round) {

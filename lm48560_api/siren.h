@@ -128,10 +128,29 @@ int write_shutdown(std::uint8_t value);
 // alone and writes `value` as command 2 does. Returns 0 or the first failure.
 int restore_shutdown(int value, bool &restarted);
 
+// Whether the siren sounds as the switch that recorded `generation` left
+// it: the record is that switch's and says on, and bit 0 of register 0 is
+// set. Anything else (a later switch, a record or a chip that cannot be
+// read, generation 0) is no.
+bool sounds_for(std::uint64_t generation);
+
+// The last resort of a thread that caught an ending signal while the
+// switch-on could not end (signal handler context): the flag 0, register 0 =
+// 0x00 and the record off, with system calls only (the bus and the lock file
+// were opened by the switch-on). No lock, no settling, no store step.
+void silence_at_once();
+
 // Stores "siren_signal" as the record says: "on" or "off" ("off" with no
 // switch since the restart). `fallback`: the state to store when the record
 // cannot be had at all (the lock file fails). Returns 0 or the first failure.
 int store_state(bool fallback);
+
+// lm48560_set_signal_on: the refusal, the switch-on, and with a stored
+// duration the wait and the timed end. A signal that ended the wait (see
+// siren_steps.h) ends the process when `end_by_signal` is true, as
+// lm48560_set_signal_on does; else its number is returned, for the tool's
+// exit status.
+int signal_on(bool end_by_signal);
 
 // The signals that the siren's operations hold back while they change the
 // chip and its records (siren_steps.cpp, with the other system steps): every one whose default

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The siren protocol's system steps on Linux: POSIX record locks and pread /
-// pwrite on the platform's chip lock file, the monotonic clock, sigtimedwait.
+// pwrite on the platform's chip lock file, the monotonic clock, and the
+// switch-on's watch over the signals that would end the process.
 //
 // The locks are record locks, which the kernel releases when the process ends
 // however it ends, so a killed process never leaves a register locked. (A
@@ -12,10 +13,13 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 namespace siren::steps {
@@ -118,21 +122,141 @@ std::uint64_t now_ns() {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-int wait_until(std::uint64_t deadline, const sigset_t &signals) {
+namespace {
+
+// The watch over the ending signals while a switch-on runs. The handler reads
+// and writes only these lock-free atomics, and makes system calls only.
+std::atomic<int> caught{0};         // the first signal caught, or 0
+std::atomic<pid_t> waiter{0};       // the thread that waits and ends the switch-on
+std::atomic<bool> watching{false};  // a switch-on of this process has the watch
+std::atomic<bool> ended{true};      // ... and has ended: the signal may act
+std::atomic<int> wake_read{-1};     // a pipe that the handler writes a byte to,
+std::atomic<int> wake_write{-1};    // kept open for the process's life
+sigset_t watched;                   // the signals that have the handler
+
+// How long a thread that caught an ending signal waits for the switch-on to
+// end (whose steps wait at most for register 0's lock and the store's, ten
+// seconds): past that it silences the chip itself and ends the process.
+constexpr std::uint64_t handover_ns = (LM48560_LOCK_WAIT_MS + 11000ULL) * 1000000ULL;
+
+extern "C" {
+static void on_ending_signal(int sig) {
+    const int saved = errno;
+    int none = 0;
+    caught.compare_exchange_strong(none, sig);
+    const int fd = wake_write.load();
+    if (fd >= 0) {
+        const char byte = 0;
+        const ssize_t woke = write(fd, &byte, 1);  // full pipe: already woken
+        static_cast<void>(woke);
+    }
+    if (gettid() != waiter.load()) {
+        // Another thread: the waiting thread ends the switch-on, the
+        // process's end follows from there; this thread stays here meanwhile,
+        // as it would have ended. Should the waiting thread not get there, the
+        // chip is silenced from here.
+        const std::uint64_t limit = now_ns() + handover_ns;
+        while (!ended.load() && now_ns() < limit) {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        if (!ended.load()) {
+            siren::silence_at_once();
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            sigaction(sig, &fallback, nullptr);
+            raise(sig);  // held back while the handler runs, then the process ends
+        }
+    }
+    errno = saved;
+}
+}
+
+}  // namespace
+
+bool watch_signals(const sigset_t &signals) {
+    bool idle = false;
+    if (!watching.compare_exchange_strong(idle, true)) {
+        return false;  // another thread's switch-on has it
+    }
+    caught.store(0);
+    waiter.store(gettid());
+    ended.store(false);
+    if (wake_read.load() < 0) {
+        std::array<int, 2> fds{};
+        if (pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) == 0) {
+            wake_read.store(fds[0]);
+            wake_write.store(fds[1]);
+        }
+    }
+    std::array<char, 64> drain{};
+    const int fd = wake_read.load();
+    while (fd >= 0 && read(fd, drain.data(), drain.size()) > 0) {
+    }
+    struct sigaction ours {};
+    ours.sa_handler = on_ending_signal;
+    ours.sa_mask = signals;
+    sigemptyset(&watched);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (sigismember(&signals, sig) != 1 || sigaction(sig, &ours, &old) != 0) {
+            continue;
+        }
+        if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
+            sigaddset(&watched, sig);
+        } else {
+            sigaction(sig, &old, nullptr);  // the program's: left to it
+        }
+    }
+    return true;
+}
+
+void unwatch_signals() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (sigismember(&watched, sig) == 1 && sigaction(sig, nullptr, &now) == 0 &&
+            (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == on_ending_signal) {
+            sigaction(sig, &fallback, nullptr);
+        }
+    }
+    ended.store(true);
+    watching.store(false);
+}
+
+int caught_signal() { return caught.load(); }
+
+int wait_until(std::uint64_t deadline) {
+    // Without the pipe, a catch in another thread is seen within a poll.
     constexpr std::uint64_t chunk_ns = 86400ULL * 1000000000ULL;  // a 32-bit time_t's worth
+    constexpr std::uint64_t poll_ns = 50000000;
     for (;;) {
+        const int sig = caught.load();
+        if (sig != 0) {
+            return sig;
+        }
         const std::uint64_t now = now_ns();
         if (now >= deadline) {
             return 0;
         }
-        const std::uint64_t left = deadline - now < chunk_ns ? deadline - now : chunk_ns;
+        pollfd wake{wake_read.load(), POLLIN, 0};
+        const std::uint64_t most = wake.fd >= 0 ? chunk_ns : poll_ns;
+        const std::uint64_t left = deadline - now < most ? deadline - now : most;
         timespec timeout{};
         timeout.tv_sec = static_cast<time_t>(left / 1000000000U);
         timeout.tv_nsec = static_cast<long>(left % 1000000000U);
-        const int sig = sigtimedwait(&signals, nullptr, &timeout);
-        if (sig > 0) {
-            return sig;
-        }
+        // Interrupted by a handler of the program's, or woken: look again.
+        ppoll(&wake, wake.fd >= 0 ? 1 : 0, &timeout, nullptr);
+    }
+}
+
+void end_by_signal(int sig, const sigset_t &program_mask) {
+    pthread_sigmask(SIG_SETMASK, &program_mask, nullptr);
+    if (sigismember(&program_mask, sig) == 1) {
+        kill(getpid(), sig);  // to a thread that takes it, as it came
+    } else {
+        raise(sig);
     }
 }
 

@@ -52,10 +52,37 @@ int write_bytes(std::size_t offset, const unsigned char *bytes, std::size_t size
 // Nanoseconds of the monotonic clock: a stamp no earlier one repeats.
 std::uint64_t now_ns();
 
-// Waits until now_ns() reaches `deadline`, or until one of `signals` (held
-// back by the caller) arrives: its number, or 0 when the time is up. Other
-// signals do not shorten the wait.
-int wait_until(std::uint64_t deadline, const sigset_t &signals);
+// ---- The timed wait and the ending signals ---------------------------------
+// A signal whose default action ends the process, left at that action by the
+// program, would end it with the siren sounding. While a switch-on runs, the
+// layer's own handler takes that place (process-wide, so that it acts in
+// every thread); signals that the program handles, ignores or blocks are left
+// to it.
+
+// Puts the layer's handler in place for each of `signals` whose action is
+// the default, and forgets any signal caught before. The calling thread is
+// the one that waits and ends the switch-on. Returns false, and does nothing,
+// while another thread's switch-on has the watch.
+bool watch_signals(const sigset_t &signals);
+
+// Puts the default action back where the layer's handler still stands (a
+// program that set its own meanwhile keeps it), then lets go a thread whose
+// handler waits for the switch-on to end.
+void unwatch_signals();
+
+// The first watched signal caught since watch_signals(), or 0.
+int caught_signal();
+
+// Waits until now_ns() reaches `deadline`, or until a watched signal is
+// caught, in any thread: its number, or 0 when the time is up. The program's
+// own handlers run meanwhile and do not shorten the wait.
+int wait_until(std::uint64_t deadline);
+
+// Ends the process by `sig` with its default action, as it would have ended
+// without the layer: with `program_mask` the calling thread's mask again.
+// Returns only when the signal does not end it (the program has blocked it
+// everywhere, or gave it a handler meanwhile).
+void end_by_signal(int sig, const sigset_t &program_mask);
 
 }  // namespace siren::steps
 

@@ -140,7 +140,7 @@ bool parse_digits_seconds(std::string_view text, std::uint32_t &seconds) {
 
 int signal_command(std::string_view word) {
     if (word == "on" || word == "1") {
-        return siren_status("signal on", true, lm48560_set_signal_on(0));
+        return siren_status("signal on", true, siren::signal_on(false));
     }
     if (word == "off" || word == "0") {
         return siren_status("signal off", false, lm48560_set_signal_off(0));

@@ -588,7 +588,12 @@ ThreadState &thread_state() {
     return self >= 0 ? me().layer : scheduler_layer;
 }
 
-int wait_until(std::uint64_t /*deadline*/, const sigset_t & /*signals*/) {
+bool watch_signals(const sigset_t & /*signals*/) { return true; }
+void unwatch_signals() {}
+int caught_signal() { return 0; }
+void end_by_signal(int /*sig*/, const sigset_t & /*program_mask*/) {}
+
+int wait_until(std::uint64_t /*deadline*/) {
     using namespace model;
     step(Op::timed_wait, 0);
     saw(0);

@@ -9,10 +9,12 @@
 #include <pthread.h>
 #include <unistd.h>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,16 +96,19 @@ TEST_F(Siren, DurationOfNoTimeSwitchesOffAtOnce) {
     }
 }
 
-TEST_F(Siren, SwitchOnWhileAlarmedChangesNothing) {
+// The flag alone is no siren: set by a dual-tone start (or left from a switch
+// of another process's making), it does not refuse the switch-on. The
+// dual-tone start itself refuses on the flag.
+TEST_F(Siren, FlagAloneDoesNotRefuseTheSwitchOn) {
     for (const std::int32_t flag : {1, 0x101, 0xFF}) {
         fake::reset();
         fake::set_alarm_state({.sw_alarm_on = flag});
-        EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }),
-                  "signal was alarmed!!\n");
         EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on_dual_tone(5, 1, 2), 0); }),
                   "signal was alarmed!!\n");
         EXPECT_TRUE(fake::log().empty());
-        EXPECT_EQ(fake::alarm_state(), fake::AlarmState{.sw_alarm_on = flag});
+        EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }), "");
+        EXPECT_EQ(fake::register_value(0), 0x01);
+        EXPECT_EQ(fake::key_value("siren_signal"), "on");
     }
 }
 
@@ -118,7 +123,36 @@ TEST_F(Siren, SecondSwitchOnInOneProcessIsRefused) {
     EXPECT_EQ(lm48560_set_signal_on(0), 0);
     fake::clear_log();
     EXPECT_EQ(output_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n");
-    EXPECT_TRUE(fake::log().empty());
+    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{reg_get(0)})) << "the chip is only read";
+}
+
+// This process's switch-on no longer stands (another process switched off, or
+// switched on after it, or the chip lost bit 0): the flag is stale, and the
+// switch-on goes through in full.
+TEST_F(Siren, StaleFlagDoesNotRefuseTheSwitchOn) {
+    enum class Later : std::uint8_t { off, on, chip_reset };
+    for (const Later later : {Later::off, Later::on, Later::chip_reset}) {
+        SCOPED_TRACE(static_cast<int>(later));
+        fake::reset();
+        EXPECT_EQ(lm48560_set_signal_on(0), 0);
+        const std::uint64_t first = siren::read_record().generation;
+        if (later == Later::chip_reset) {
+            fake::set_register(0, 0x00);
+        } else {
+            raise_record(later == Later::on);
+            fake::set_register(0, later == Later::on ? 0x01 : 0x00);
+            fake::set_key("siren_signal", later == Later::on ? "on" : "off");
+        }
+        EXPECT_EQ(lm48560_read_signal_status(), 1) << "the flag is this process's own";
+        EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }), "");
+        EXPECT_EQ(fake::register_value(0), 0x01);
+        EXPECT_EQ(fake::key_value("siren_signal"), "on");
+        const siren::Record now = siren::read_record();
+        EXPECT_TRUE(now.on);
+        EXPECT_GT(now.generation, first);
+        EXPECT_EQ(output_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n")
+            << "the new switch-on stands";
+    }
 }
 
 TEST_F(Siren, SwitchOffKeepsTheOtherFlags) {
@@ -320,89 +354,153 @@ TEST_F(Siren, RestartClearsOnlyASirenNoSwitchOwns) {
     EXPECT_FALSE(siren::read_record().on);
 }
 
-// The signals that end the timed wait (a sample of every kind: the usual
-// stop signals, the ones whose default is a core dump, the user and timer
-// signals, a real-time one).
+// The signals that end the timed wait when left at their default action (a
+// sample of every kind: the usual stop signals, the ones whose default is a
+// core dump, the user and timer signals, a real-time one).
 std::vector<int> ending_sample() {
     return {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1,
             SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGRTMIN + 2};
 }
 
-// The sample is held back in every thread while a test runs, so that the
-// signals reach the timed wait rather than end the test process.
-class SirenWait : public Siren {
-protected:
-    void SetUp() override {
-        Siren::SetUp();
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int sig : ending_sample()) {
-            sigaddset(&held, sig);
+// Sends `sig` to `thread` after `delay_ms`, `times` times.
+std::thread send_later(pthread_t thread, int sig, int delay_ms, int times = 1) {
+    return std::thread([thread, sig, delay_ms, times] {
+        for (int i = 0; i < times; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            pthread_kill(thread, sig);
         }
-        pthread_sigmask(SIG_BLOCK, &held, &saved_mask_);
-    }
-    void TearDown() override { pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr); }
+    });
+}
 
-private:
-    sigset_t saved_mask_{};
-};
+bool pending(int sig) {
+    sigset_t set;
+    sigpending(&set);
+    return sigismember(&set, sig) == 1;
+}
 
-TEST_F(SirenWait, EndingSignalEndsTheWaitAndSwitchesOff) {
+using Clock = std::chrono::steady_clock;
+
+// The tool's way (siren::signal_on(false)): the wait ends, the siren is
+// switched off, and the signal's number comes back.
+TEST_F(Siren, EndingSignalEndsTheWaitAndSwitchesOff) {
     for (const int sig : ending_sample()) {
         SCOPED_TRACE(sig);
         fake::reset();
         fake::set_key("siren_duration", "3600");
-        const auto start = std::chrono::steady_clock::now();
-        std::thread sender([sig] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            kill(getpid(), sig);
-        });
-        const int rc = lm48560_set_signal_on(0);
+        const auto start = Clock::now();
+        std::thread sender = send_later(pthread_self(), sig, 100);
+        const int rc = siren::signal_on(false);
         sender.join();
         EXPECT_EQ(rc, sig);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
         EXPECT_EQ(fake::register_value(0), 0x00);
         EXPECT_EQ(fake::key_value("siren_signal"), "off");
         EXPECT_EQ(lm48560_read_signal_status(), 0);
+        struct sigaction after {};
+        sigaction(sig, nullptr, &after);
+        EXPECT_EQ(after.sa_handler, SIG_DFL) << "the default action is back";
     }
 }
 
-TEST_F(SirenWait, StopSignalBeforeTheWaitIsNotLost) {
+// A signal that comes to another thread of the program, which waits for
+// nothing of the siren's, ends the wait all the same.
+TEST_F(Siren, EndingSignalToAnotherThreadEndsTheWait) {
     fake::set_key("siren_duration", "3600");
-    raise(SIGTERM);  // pending, as if it came while switching on
-    EXPECT_EQ(lm48560_set_signal_on(0), SIGTERM);
+    std::atomic<bool> done{false};
+    std::thread worker([&done] {
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::thread sender = send_later(worker.native_handle(), SIGTERM, 100);
+    const auto start = Clock::now();
+    EXPECT_EQ(siren::signal_on(false), SIGTERM);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+    sender.join();
+    done.store(true);
+    worker.join();
     EXPECT_EQ(fake::register_value(0), 0x00);
     EXPECT_EQ(fake::key_value("siren_signal"), "off");
+    EXPECT_EQ(siren::read_record().on, false);
 }
 
-TEST_F(SirenWait, IgnoredSignalStaysIgnored) {
+// The library's way: the process ends by the signal, whichever thread got it.
+TEST(SirenDeathTest, EndingSignalEndsTheProcessAsItWould) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool other_thread : {false, true}) {
+        SCOPED_TRACE(other_thread ? "to another thread" : "to the waiting thread");
+        EXPECT_EXIT(
+            {
+                fake::reset();
+                fake::set_key("siren_duration", "3600");
+                const pthread_t waiter = pthread_self();
+                std::thread worker([other_thread, waiter] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (other_thread) {
+                        raise(SIGTERM);
+                    } else {
+                        pthread_kill(waiter, SIGTERM);
+                    }
+                    std::this_thread::sleep_for(std::chrono::seconds(3600));
+                });
+                worker.detach();
+                lm48560_set_signal_on(0);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGTERM), "");
+    }
+}
+
+// What the program blocks, handles or ignores is its own: a blocked signal
+// stays pending for it, handlers run (and the wait goes on), and an ignored
+// or harmless one changes nothing.
+TEST_F(Siren, SignalsTheProgramKeepsDoNotEndTheWait) {
+    static std::atomic<int> handled{0};
+    struct sigaction handler {};
+    handler.sa_handler = [](int /*sig*/) { handled.fetch_add(1); };
     struct sigaction ignore {};
-    struct sigaction old {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGUSR2, &ignore, &old);
-    fake::set_key("siren_duration", "1");
-    const auto start = std::chrono::steady_clock::now();
-    std::thread sender([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        kill(getpid(), SIGUSR2);
-    });
-    EXPECT_EQ(lm48560_set_signal_on(0), 0);
-    sender.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_EQ(fake::key_value("siren_signal"), "off");
-    // Held back and ignored, it is still pending: take it before the default
-    // action comes back.
-    sigset_t usr2;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    const timespec no_wait{};
-    sigtimedwait(&usr2, nullptr, &no_wait);
-    sigaction(SIGUSR2, &old, nullptr);
+    struct Case {
+        int sig;
+        const struct sigaction *action;  // nullptr: the default, blocked
+        int expect_handled;
+    };
+    for (const Case &c :
+         {Case{SIGUSR1, &handler, 3}, Case{SIGALRM, &handler, 3}, Case{SIGUSR2, &ignore, 0},
+          Case{SIGCHLD, nullptr, 0}, Case{SIGTERM, nullptr, 0}}) {
+        SCOPED_TRACE(c.sig);
+        fake::reset();
+        fake::set_key("siren_duration", "1");
+        handled.store(0);
+        struct sigaction old {};
+        sigaction(c.sig, c.action, &old);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, c.sig);
+        sigset_t saved;
+        const bool block = c.action == nullptr && c.sig == SIGTERM;
+        pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &only, &saved);
+        const auto start = Clock::now();
+        std::thread sender = send_later(pthread_self(), c.sig, 100, 3);
+        EXPECT_EQ(siren::signal_on(false), 0);
+        sender.join();
+        EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(handled.load(), c.expect_handled);
+        EXPECT_EQ(fake::register_value(0), 0x00);
+        EXPECT_EQ(fake::key_value("siren_signal"), "off");
+        if (block) {
+            EXPECT_TRUE(pending(SIGTERM)) << "a blocked signal is left to the program";
+            const timespec no_wait{};
+            EXPECT_EQ(sigtimedwait(&only, nullptr, &no_wait), SIGTERM);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        sigaction(c.sig, &old, nullptr);
+    }
 }
 
 // Another process switches the siren on (or off) during the wait: the latest
 // command wins, and the timed end leaves the siren alone.
-TEST_F(SirenWait, LaterSwitchKeepsTheTimedEndAway) {
+TEST_F(Siren, LaterSwitchKeepsTheTimedEndAway) {
     for (const bool later_on : {true, false}) {
         SCOPED_TRACE(later_on ? "later switch-on" : "later switch-off");
         fake::reset();
@@ -418,31 +516,6 @@ TEST_F(SirenWait, LaterSwitchKeepsTheTimedEndAway) {
         EXPECT_EQ(fake::key_value("siren_signal"), later_on ? "on" : "off");
         EXPECT_EQ(lm48560_read_signal_status(), 0) << "this process's alarm is over";
     }
-}
-
-void ignore_signal(int /*sig*/) {}
-
-// Signals whose default action does not end a process, caught by a handler
-// (which interrupts the wait) or not, do not shorten it.
-TEST_F(SirenWait, OtherSignalsDoNotShortenTheWait) {
-    struct sigaction action {};
-    struct sigaction old {};
-    action.sa_handler = ignore_signal;
-    sigaction(SIGWINCH, &action, &old);
-    fake::set_key("siren_duration", "1");
-    const auto start = std::chrono::steady_clock::now();
-    const pthread_t waiter = pthread_self();
-    std::thread sender([waiter] {
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            pthread_kill(waiter, i % 2 == 0 ? SIGWINCH : SIGCHLD);
-        }
-    });
-    EXPECT_EQ(lm48560_set_signal_on(0), 0);
-    sender.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_EQ(fake::key_value("siren_signal"), "off");
-    sigaction(SIGWINCH, &old, nullptr);
 }
 
 }  // namespace
