@@ -36,7 +36,7 @@ constexpr const char *lock_name = ".lock";
 // before its first write until its flushes have all succeeded. It lives as
 // long as the page cache does, and tells the next commit that what the cache
 // holds of that copy may never have reached the disk (Linux reports a failed
-// write-back to one fdatasync only).
+// write-back to one flush only).
 constexpr std::array<const char *, 2> unflushed_names{".unflushed.0", ".unflushed.1"};
 
 // The store's file buffers, so that it needs no heap. This file owns them;
@@ -490,31 +490,41 @@ int write_all(int fd, const char *data, std::size_t size, off_t offset) {
     return 0;
 }
 
-int flush_data(int fd) {
-#ifdef LM48560_STORE_NO_FLUSH
-    (void)fd;
-    return 0;
-#else
-    return fdatasync(fd) != 0 ? -errno : 0;
-#endif
-}
-
-// A flush of data and metadata, for a copy file whose size may change.
+// A copy file's flush: fdatasync, then fsync. A commit's write changes no
+// metadata that its data needs (no file's size changes), so fdatasync would
+// do; but ext4 without a journal (ext2 too, through the ext4 driver) returns
+// from such an fdatasync on Linux 6.1 without flushing the disk's write
+// cache: the data is written, yet a power cut can still lose it (the
+// log-writes test showed it, tests/powercut/log_writes). fsync then writes
+// the copy's times and always flushes the cache. The fdatasync comes first
+// so that a write of the data that fails is reported by it: an fsync on
+// ext4 with a journal would commit the journal over that failed write and
+// abort the journal, leaving the file system read-only until remounted.
 int flush_file(int fd) {
 #ifdef LM48560_STORE_NO_FLUSH
     (void)fd;
     return 0;
 #else
-    return fsync(fd) != 0 ? -errno : 0;
+    return fdatasync(fd) != 0 || fsync(fd) != 0 ? -errno : 0;
 #endif
 }
 
-int flush_dir(int dfd) {
+// A folder's flush after a rename (`renamed`): fsync, then syncfs. ext4
+// without a journal (ext2 through the ext4 driver) on Linux 6.1 writes the
+// folder's block on fsync but may return without flushing the disk's write
+// cache, so that a power cut loses the rename (the log-writes test showed
+// it); syncfs always flushes it. Only the first two commits of a device and
+// a revert that sets files aside rename. (syncfs also reports a write-back
+// error of the file system that no syncfs reported yet, such as a failed
+// flush of an earlier commit's: the commit after that one, which writes its
+// copy again, flushes the folder with fsync alone.)
+int flush_dir(int dfd, bool renamed = true) {
 #ifdef LM48560_STORE_CONTROL_BUILD
     (void)dfd;
+    (void)renamed;
     return 0;
 #else
-    return fsync(dfd) != 0 ? -errno : 0;
+    return fsync(dfd) != 0 || (renamed && syncfs(dfd) != 0) ? -errno : 0;
 #endif
 }
 
@@ -563,12 +573,12 @@ enum class Write : std::uint8_t {
     // that could read as damaged with no sound copy beside it.
     create,
     // There, of its fixed size: the copy written over its start, then
-    // fdatasync, with no metadata for the file system to write (some drop a
-    // grown size that fdatasync should have written).
+    // flushed, with no size for the file system to write (some drop a grown
+    // size that a flush should have written).
     in_place,
     // There but damaged, of any size: it holds nothing good, so it is
-    // written whole in place, padded and cut to its fixed size, then fsync'd.
-    // No third file is needed.
+    // written whole in place, padded and cut to its fixed size, then
+    // flushed. No third file is needed.
     whole,
 };
 
@@ -611,7 +621,7 @@ int write_copy(const char *flash, std::size_t index, std::span<char> buf, std::s
         rc = write_all(fd, copy.data() + copy_header_size, copy.size() - copy_header_size,
                        static_cast<off_t>(copy_header_size));
         if (rc == 0) {
-            rc = flush_data(fd);
+            rc = flush_file(fd);
         }
         if (rc == 0) {
             rc = write_all(fd, copy.data(), copy_header_size, 0);
@@ -622,7 +632,7 @@ int write_copy(const char *flash, std::size_t index, std::span<char> buf, std::s
             rc = -errno;
         }
         if (rc == 0) {
-            rc = how == Write::whole ? flush_file(fd) : flush_data(fd);
+            rc = flush_file(fd);
             if (rc != 0) {
                 rc = fail(-rc, flash, written, "flush");
             }
@@ -641,7 +651,7 @@ int write_copy(const char *flash, std::size_t index, std::span<char> buf, std::s
         }
     }
     if (rc == 0 && (created || flush_folder)) {
-        rc = flush_dir(dfd);
+        rc = flush_dir(dfd, created);
         if (rc != 0) {
             rc = platform::note_failure(rc, "%s: cannot flush the folder: %s", flash,
                                         std::strerror(-rc));
@@ -770,7 +780,8 @@ int flush_copy(const char *flash, std::size_t index) {
     const int fd = open_file(dfd, flash, copy_names[index], O_RDONLY, "open");
     int rc = fd;
     if (fd >= 0) {
-        rc = fdatasync(fd) != 0 ? fail(errno, flash, copy_names[index], "flush") : 0;
+        rc = flush_file(fd);
+        rc = rc != 0 ? fail(-rc, flash, copy_names[index], "flush") : 0;
         close(fd);
     }
     if (rc == 0 && fsync(dfd) != 0) {

@@ -7,7 +7,7 @@
 //
 // The committed copy is kept twice, flash/nvram.0 and flash/nvram.1, each
 // with a generation number. A commit writes the older copy in place with the
-// next generation and flushes it once (fdatasync); the newer copy is never
+// next generation and flushes it once (fsync); the newer copy is never
 // touched, so a commit cut off at any point leaves it as it was. A commit
 // succeeds only when its write and its flush both succeeded in that process:
 // a mark in the ram folder, there from before the write until the flush
