@@ -15,6 +15,7 @@
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
 #include "errors.h"
 #include "exit_status.h"
+#include "platform.h"
 #include "std_descriptors.h"
 #include "store.h"
 #include "version.h"
@@ -75,6 +76,9 @@ __attribute__((format(printf, 2, 3))) int error(int status, const char *format, 
                  status < 0 ? platform::describe(status) : "");
     return status == nvram::damaged ? exit_damaged : exit_failed;
 }
+
+// The store's warnings (a damaged copy passed over for the other).
+void warn(const char *text) { std::fprintf(stderr, "nvram: warning: %s\n", text); }
 
 int length(std::string_view text) { return static_cast<int>(text.size()); }
 
@@ -237,6 +241,7 @@ int main(int argc, char **argv) {
         return exit_failed;
     }
     std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
+    zemoNvramConfig_on_warning(warn);
     const int status = run(argc, argv);
     // A failed write to standard output is an error, whenever it happened.
     const int written = platform::flush_stdout();

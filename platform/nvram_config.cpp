@@ -20,3 +20,7 @@ extern "C" int zemoNvramConfig_set(const char *key, const char *value) {
     }
     return nvram::set(key, value);
 }
+
+extern "C" void zemoNvramConfig_on_warning(zemoNvramConfig_warning_handler handler) {
+    nvram::on_warning(handler);
+}

@@ -47,6 +47,20 @@ const char *zemoNvramConfig_get(const char *key);
 // system call's.
 int zemoNvramConfig_set(const char *key, const char *value);
 
+// The store's warnings, an addition of this platform layer to the device
+// libraries' interface. A read that finds a committed copy damaged and uses
+// the other one succeeds, but the program should tell its user. The store
+// prints nothing itself: it hands each such warning to the function set
+// here, once a process, when it arises, as a text without the program's name
+// or a line end, for example "the NVRAM store's committed copy
+// /var/lib/nvram/nvram.1 is damaged: read /var/lib/nvram/nvram.0 instead (the
+// last commit may be lost; the next commit rewrites the damaged copy)". The
+// device's tools print it on standard error as "PROGRAM: warning: TEXT". The
+// text is valid during the call only; the handler must not call into the
+// store. NULL (the start) drops the warnings.
+typedef void (*zemoNvramConfig_warning_handler)(const char *text);
+void zemoNvramConfig_on_warning(zemoNvramConfig_warning_handler handler);
+
 // ---- LM48560 register access ---------------------------------------------
 // The chip's control registers: shutdown, no_clip, gain and test_mode, at the
 // indexes 0 to 3. `reg` is such an index.

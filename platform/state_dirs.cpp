@@ -17,7 +17,30 @@ PathBuffer ram_path{};
 PathBuffer flash_path{};
 bool found = false;
 
+int note_foreign(const char *path, uid_t owner) {
+    return note_failure(-EPERM, "%s: the folder belongs to user %u, not to user %u who runs this",
+                        path, static_cast<unsigned>(owner), static_cast<unsigned>(geteuid()));
+}
+
+// A folder that cannot be made for want of permission (or cannot even be
+// looked for) lies in a folder of another user's, as a rule: that folder is
+// named, as check_dir names one.
 int note_mkdir_failure(const char *path, int err) {
+    if (err == EACCES || err == EPERM) {
+        PathBuffer above{};
+        std::snprintf(above.data(), above.size(), "%s", path);
+        for (char *slash = std::strrchr(above.data(), '/');
+             slash != nullptr && slash != above.data(); slash = std::strrchr(above.data(), '/')) {
+            *slash = '\0';
+            struct stat st {};
+            if (lstat(above.data(), &st) == 0) {
+                if (S_ISDIR(st.st_mode) && st.st_uid != geteuid()) {
+                    return note_foreign(above.data(), st.st_uid);
+                }
+                break;
+            }
+        }
+    }
     return note_failure(-err, "%s: cannot create the folder: %s", path, std::strerror(err));
 }
 
@@ -58,9 +81,7 @@ int check_dir(const char *path) {
         return note_failure(-ENOTDIR, "%s is not a folder", path);
     }
     if (st.st_uid != geteuid()) {
-        return note_failure(-EPERM,
-                            "%s: the folder belongs to user %u, not to user %u who runs this", path,
-                            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        return note_foreign(path, st.st_uid);
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return note_failure(

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 #include <array>
@@ -32,13 +33,20 @@ constexpr const char *file_name = "nvram";  // the working copy; in flash, the s
 constexpr std::array<const char *, 2> copy_names{"nvram.0", "nvram.1"};
 constexpr const char *temp_name = ".nvram.tmp";
 constexpr const char *lock_name = ".lock";
+// In the ram folder: the mark of a copy that a commit is writing, there from
+// before its first write until its flushes have all succeeded. It lives as
+// long as the page cache does, and tells the next commit that what the cache
+// holds of that copy may never have reached the disk (Linux reports a failed
+// write-back to one flush only).
+constexpr std::array<const char *, 2> unflushed_names{".unflushed.0", ".unflushed.1"};
 
 // The store's file buffers, so that it needs no heap. This file owns them;
 // nothing outside it writes to them.
 //
 // read_buf holds the working copy, or the single-file layout's committed
-// copy, as read last; copy_bufs[i] holds flash/nvram.i as read last. Each is
-// one byte longer than the longest file, so that a longer file shows. The
+// copy, as read last, and is one byte longer than the longest file, so that
+// a longer file shows; copy_bufs[i] holds what was read last of
+// flash/nvram.i: its header, and its payload when that was needed. The
 // payloads of load() and the values of get() point into them, and stay valid
 // until the store reads that file again: at the latest, the next call into
 // the store.
@@ -47,7 +55,7 @@ constexpr const char *lock_name = ".lock";
 // builds the copy it writes in the buffer of that very copy: its old contents
 // are no longer needed once the other copy is found to be the current one.
 std::array<char, max_file_size + 1> read_buf{};
-std::array<std::array<char, max_copy_size + 1>, 2> copy_bufs{};
+std::array<std::array<char, max_copy_size>, 2> copy_bufs{};
 std::array<char, max_file_size> build_buf{};
 
 // dir/name into `path`.
@@ -221,67 +229,212 @@ int lock_store(const char *ram_dir, int how) {
 }
 
 // The committed copies as found: each one's status (0 sound, -ENOENT
-// missing, `damaged`), and which sound one is current (-1: none).
+// missing, `damaged`), and which sound one is current (-1: none). A copy
+// whose header is sound has status 0 before its payload is checked: only the
+// copy that is read, or that a commit must know about, is checked whole.
 struct Copies {
-    std::array<int, 2> status{};
+    std::array<int, 2> status{-ENOENT, -ENOENT};
+    std::array<bool, 2> checked{};
+    std::array<std::uint32_t, 2> length{};
     std::array<std::uint32_t, 2> generation{};
     std::array<std::span<const char>, 2> payload{};
     int current = -1;
-    // The single-file layout's copy, read only when no copy is sound: its
-    // status then (0 sound, `damaged`), else -ENOENT.
-    int single_file = -ENOENT;
+    // Whether the single-file layout's copy (flash/nvram) is there. It is
+    // read only when no copy file is.
+    bool single_file = false;
 };
 
-int read_copies(const char *flash, Copies &copies) {
-    for (std::size_t i = 0; i < copies.status.size(); ++i) {
-        std::size_t size = 0;
-        int rc = read_file(flash, copy_names[i], copy_bufs[i], size);
-        if (rc == 0) {
-            rc = decode_copy(std::span<const char>(copy_bufs[i].data(), size), copies.payload[i],
-                             copies.generation[i]);
+// Reads `size` bytes at `offset`: 0, `damaged` when the file ends first, or
+// a negative errno.
+int read_at(int fd, char *buf, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = pread(fd, buf, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
         }
-        if (rc != 0 && rc != -ENOENT && rc != damaged) {
-            return rc;
+        if (n == 0) {
+            return damaged;
         }
-        copies.status[i] = rc;
-    }
-    const bool sound0 = copies.status[0] == 0;
-    const bool sound1 = copies.status[1] == 0;
-    if (sound0 && sound1) {
-        copies.current = later(copies.generation[1], copies.generation[0]) ? 1 : 0;
-    } else if (sound0 || sound1) {
-        copies.current = sound0 ? 0 : 1;
+        buf += n;
+        offset += n;
+        size -= static_cast<std::size_t>(n);
     }
     return 0;
 }
 
-// A damaged copy beside a sound one: said once a process, on standard error.
+// Copy i's size and header: its status, length and generation.
+int read_header(int fd, const char *flash, std::size_t i, Copies &copies) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return fail(errno, flash, copy_names[i], "read");
+    }
+    int rc = static_cast<std::size_t>(st.st_size) == max_copy_size ? 0 : damaged;
+    if (rc == 0) {
+        rc = read_at(fd, copy_bufs[i].data(), copy_header_size, 0);
+    }
+    if (rc == 0) {
+        rc = decode_copy_header(std::span<const char>(copy_bufs[i].data(), copy_header_size),
+                                copies.length[i], copies.generation[i]);
+    }
+    if (rc != 0 && rc != damaged) {
+        return fail(-rc, flash, copy_names[i], "read");
+    }
+    copies.status[i] = rc;
+    return 0;
+}
+
+// Copy i's payload, after its header: checks the copy whole.
+int read_payload(int fd, const char *flash, std::size_t i, Copies &copies) {
+    const std::span<char> buf(copy_bufs[i]);
+    int rc = read_at(fd, buf.data() + copy_header_size, copies.length[i],
+                     static_cast<off_t>(copy_header_size));
+    if (rc == 0) {
+        rc = decode_copy_start(
+            std::span<const char>(buf.data(), copy_header_size + copies.length[i]), max_copy_size,
+            copies.payload[i], copies.generation[i]);
+    }
+    if (rc != 0 && rc != damaged) {
+        return fail(-rc, flash, copy_names[i], "read");
+    }
+    copies.status[i] = rc;
+    copies.checked[i] = true;
+    return 0;
+}
+
+// Finds the committed copies: both headers, then the payload of the later
+// one; when that is damaged, the other's. With `check_both`, the other's
+// payload in any case.
+int read_copies(const char *flash, Copies &copies, bool check_both) {
+    copies = Copies{};
+    const int dfd = open_dir(flash);
+    if (dfd < 0) {
+        return dfd;
+    }
+    std::array<int, 2> fds{-1, -1};
+    int rc = 0;
+    for (std::size_t i = 0; i < fds.size() && rc == 0; ++i) {
+        const int fd = open_file(dfd, flash, copy_names[i], O_RDONLY, "open");
+        if (fd >= 0) {
+            fds[i] = fd;
+            rc = read_header(fd, flash, i, copies);
+        } else if (fd != -ENOENT) {
+            rc = fd;
+        }
+    }
+    if (rc == 0) {
+        struct stat st {};
+        if (fstatat(dfd, file_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            copies.single_file = true;
+        } else if (errno != ENOENT) {
+            rc = fail(errno, flash, file_name, "look up");
+        }
+    }
+    const bool later1 =
+        copies.status[1] == 0 &&
+        (copies.status[0] != 0 || later(copies.generation[1], copies.generation[0]));
+    const std::array<std::size_t, 2> order =
+        later1 ? std::array<std::size_t, 2>{1, 0} : std::array<std::size_t, 2>{0, 1};
+    for (const std::size_t i : order) {
+        if (rc != 0 || copies.status[i] != 0 || (copies.current >= 0 && !check_both)) {
+            continue;
+        }
+        rc = read_payload(fds[i], flash, i, copies);
+        if (rc == 0 && copies.status[i] == 0 && copies.current < 0) {
+            copies.current = static_cast<int>(i);
+        }
+    }
+    for (const int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    close(dfd);
+    return rc;
+}
+
+// Checks copy i whole when only its header was read.
+int check_copy(const char *flash, std::size_t i, Copies &copies) {
+    if (copies.status[i] != 0 || copies.checked[i]) {
+        return 0;
+    }
+    const int dfd = open_dir(flash);
+    if (dfd < 0) {
+        return dfd;
+    }
+    const int fd = open_file(dfd, flash, copy_names[i], O_RDONLY, "open");
+    close(dfd);
+    if (fd < 0) {
+        return fd == -ENOENT ? fail(ENOENT, flash, copy_names[i], "open") : fd;
+    }
+    int rc = read_header(fd, flash, i, copies);
+    if (rc == 0 && copies.status[i] == 0) {
+        rc = read_payload(fd, flash, i, copies);
+    }
+    close(fd);
+    return rc;
+}
+
+// The store's warnings go to the program's handler, if it set one
+// (platform.h): the store prints nothing.
+zemoNvramConfig_warning_handler warning_handler = nullptr;
+
+// A damaged copy beside a sound one: said once a process.
 void warn_damaged(const char *flash, const char *bad, const char *used) {
     static bool warned = false;
-    if (warned) {
+    if (warned || warning_handler == nullptr) {
         return;
     }
     warned = true;
-    std::fprintf(stderr,
-                 "%s: warning: the NVRAM store's committed copy %s/%s is damaged: read %s/%s "
-                 "instead (the last commit may be lost; the next commit rewrites the damaged "
-                 "copy)\n",
-                 program_invocation_short_name, flash, bad, flash, used);
+    static std::array<char, (3 * platform::path_size) + 256> text{};
+    std::snprintf(text.data(), text.size(),
+                  "the NVRAM store's committed copy %s/%s is damaged: read %s/%s instead (the "
+                  "last commit may be lost; the next commit rewrites the damaged copy)",
+                  flash, bad, flash, used);
+    warning_handler(text.data());
 }
 
-// The committed copy: the current one of the two, else the single-file
-// layout's, else none (empty). `copies` tells what was found.
+// No copy file is sound, and at least one is there: names the damaged ones,
+// and the single-file layout's copy beside them, which is older than any
+// copy file and never read while one is there.
+int note_no_sound_copy(const char *flash, const Copies &copies) {
+    const bool damaged0 = copies.status[0] == damaged;
+    const bool damaged1 = copies.status[1] == damaged;
+    static std::array<char, platform::path_size + 128> older{};
+    older[0] = '\0';
+    if (copies.single_file) {
+        std::snprintf(older.data(), older.size(), ", and the older %s/%s beside %s,", flash,
+                      file_name, damaged0 && damaged1 ? "them" : "it");
+    }
+    if (damaged0 && damaged1) {
+        return platform::note_failure(
+            damaged,
+            "the NVRAM store's committed copies %s/%s and %s/%s are damaged ('nvram revert' sets "
+            "them aside%s and starts the store empty)",
+            flash, copy_names[0], flash, copy_names[1], older.data());
+    }
+    return platform::note_failure(
+        damaged,
+        "the NVRAM store file %s/%s is damaged ('nvram revert' sets it aside%s and starts "
+        "the store empty)",
+        flash, copy_names[damaged0 ? 0 : 1], older.data());
+}
+
+// The committed copy: the current one of the two, else (no copy file at all)
+// the single-file layout's, else none (empty). `copies` tells what was found.
 int load_committed(const platform::StateDirs &dirs, Copies &copies,
                    std::span<const char> &payload) {
     const char *flash = dirs.flash;
-    int rc = read_copies(flash, copies);
+    int rc = read_copies(flash, copies, false);
     if (rc == 0 && !holding_lock && (copies.status[0] == damaged || copies.status[1] == damaged)) {
         // A reader takes no lock, so a commit may have been writing that copy
         // just then: once no change is under way, read again. (Without the
         // lock, what was read stands.)
         const int lock = lock_store(dirs.ram, LOCK_SH);
         if (lock >= 0) {
-            rc = read_copies(flash, copies);
+            rc = read_copies(flash, copies, false);
             close(lock);
         }
         platform::clear_failure();
@@ -289,36 +442,23 @@ int load_committed(const platform::StateDirs &dirs, Copies &copies,
     if (rc != 0) {
         return rc;
     }
-    const bool damaged0 = copies.status[0] == damaged;
-    const bool damaged1 = copies.status[1] == damaged;
     if (copies.current >= 0) {
-        if (damaged0 || damaged1) {
-            warn_damaged(flash, copy_names[damaged0 ? 0 : 1],
-                         copy_names[static_cast<std::size_t>(copies.current)]);
+        const auto current = static_cast<std::size_t>(copies.current);
+        if (copies.status[1 - current] == damaged) {
+            warn_damaged(flash, copy_names[1 - current], copy_names[current]);
         }
-        payload = copies.payload[static_cast<std::size_t>(copies.current)];
+        payload = copies.payload[current];
         return 0;
     }
-    // No sound copy: the single-file layout's, if there is one. (A commit cut
-    // off while it made the first copy leaves that copy damaged beside it.)
-    rc = load_file(flash, payload, "sets it aside and starts the store empty");
-    copies.single_file = rc == 0 || rc == damaged ? rc : -ENOENT;
-    if (rc == 0 && (damaged0 || damaged1)) {
-        warn_damaged(flash, copy_names[damaged0 ? 0 : 1], file_name);
+    if (copies.status[0] != -ENOENT || copies.status[1] != -ENOENT) {
+        return note_no_sound_copy(flash, copies);
     }
-    if (rc != -ENOENT) {
-        return rc;
-    }
-    if (damaged0 && damaged1) {
-        return platform::note_failure(
-            damaged,
-            "the NVRAM store's committed copies %s/%s and %s/%s are damaged ('nvram revert' sets "
-            "them aside and starts the store empty)",
-            flash, copy_names[0], flash, copy_names[1]);
-    }
-    if (damaged0 || damaged1) {
-        return note_damaged(flash, copy_names[damaged0 ? 0 : 1],
-                            "sets it aside and starts the store empty");
+    if (copies.single_file) {
+        rc = load_file(flash, payload, "sets it aside and starts the store empty");
+        if (rc != -ENOENT) {
+            return rc;
+        }
+        copies.single_file = false;
     }
     payload = {};
     return 0;
@@ -351,21 +491,41 @@ int write_all(int fd, const char *data, std::size_t size, off_t offset) {
     return 0;
 }
 
-int flush_data(int fd) {
+// A copy file's flush: fdatasync, then fsync. A commit's write changes no
+// metadata that its data needs (no file's size changes), so fdatasync would
+// do; but ext4 without a journal (ext2 too, through the ext4 driver) returns
+// from such an fdatasync on Linux 6.1 without flushing the disk's write
+// cache: the data is written, yet a power cut can still lose it (the
+// log-writes test showed it, tests/powercut/log_writes). fsync then writes
+// the copy's times and always flushes the cache. The fdatasync comes first
+// so that a write of the data that fails is reported by it: an fsync on
+// ext4 with a journal would commit the journal over that failed write and
+// abort the journal, leaving the file system read-only until remounted.
+int flush_file(int fd) {
 #ifdef LM48560_STORE_NO_FLUSH
     (void)fd;
     return 0;
 #else
-    return fdatasync(fd) != 0 ? -errno : 0;
+    return fdatasync(fd) != 0 || fsync(fd) != 0 ? -errno : 0;
 #endif
 }
 
-int flush_dir(int dfd) {
+// A folder's flush after a rename (`renamed`): fsync, then syncfs. ext4
+// without a journal (ext2 through the ext4 driver) on Linux 6.1 writes the
+// folder's block on fsync but may return without flushing the disk's write
+// cache, so that a power cut loses the rename (the log-writes test showed
+// it); syncfs always flushes it. Only the first two commits of a device and
+// a revert that sets files aside rename. (syncfs also reports a write-back
+// error of the file system that no syncfs reported yet, such as a failed
+// flush of an earlier commit's: the commit after that one, which writes its
+// copy again, flushes the folder with fsync alone.)
+int flush_dir(int dfd, bool renamed = true) {
 #ifdef LM48560_STORE_CONTROL_BUILD
     (void)dfd;
+    (void)renamed;
     return 0;
 #else
-    return fsync(dfd) != 0 ? -errno : 0;
+    return fsync(dfd) != 0 || (renamed && syncfs(dfd) != 0) ? -errno : 0;
 #endif
 }
 
@@ -406,39 +566,52 @@ int replace_working(const char *dir, std::span<const char> data) {
     return rc;
 }
 
+// How a commit writes its copy file.
+enum class Write : std::uint8_t {
+    // Not there yet: made whole under the temporary name, padded with zeros,
+    // flushed, renamed into place, its folder flushed. A commit cut off
+    // before that leaves no new copy file, never an empty or partial one
+    // that could read as damaged with no sound copy beside it.
+    create,
+    // There, of its fixed size: the copy written over its start, then
+    // flushed, with no size for the file system to write (some drop a grown
+    // size that a flush should have written).
+    in_place,
+    // There but damaged, of any size: it holds nothing good, so it is
+    // written whole in place, padded and cut to its fixed size, then
+    // flushed. No third file is needed.
+    whole,
+};
+
 // Writes the copy at the start of `buf` (its first `size` bytes) to
-// flash/nvram.index and flushes it.
-//
-// Every copy file is max_copy_size bytes long, whatever its copy's size, so
-// that a commit never changes a file's size: it overwrites the start of the
-// file in place and fdatasyncs that, with no metadata for the file system to
-// write (some drop a grown size that fdatasync should have written). A copy
-// file that is not there yet, or is damaged (its size may be anything), is
-// made whole under the temporary name, padded with zeros, flushed and renamed
-// into place, its folder then flushed: a commit cut off before that leaves no
-// new copy file, never an empty or partial one that could read as damaged
-// with no sound copy beside it.
+// flash/nvram.index and flushes it; with `flush_folder`, the folder too (an
+// earlier commit's new copy may not have its entry on disk).
 int write_copy(const char *flash, std::size_t index, std::span<char> buf, std::size_t size,
-               bool remake) {
+               Write how, bool flush_folder) {
     const char *name = copy_names[index];
     const int dfd = open_dir(flash);
     if (dfd < 0) {
         return dfd;
     }
-    int fd = remake ? -ENOENT : open_file(dfd, flash, name, O_WRONLY, "open");
-    const bool created = fd == -ENOENT;
+    const bool created = how == Write::create;
     const char *written = created ? temp_name : name;
-    if (created) {
+    if (how != Write::in_place) {
         std::memset(buf.data() + size, 0, max_copy_size - size);
         size = max_copy_size;
-        if (unlinkat(dfd, temp_name, 0) != 0 && errno != ENOENT) {
-            fd = fail(errno, flash, temp_name, "remove the leftover temporary file");
-        } else {
-            fd = open_file(dfd, flash, temp_name, O_WRONLY | O_CREAT | O_EXCL,
-                           "create the temporary file");
-            if (fd == -ENOENT) {
-                fd = fail(ENOENT, flash, temp_name, "create the temporary file");
-            }
+    }
+    int fd = 0;
+    if (!created) {
+        fd = open_file(dfd, flash, name, O_WRONLY, "open");
+        if (fd == -ENOENT) {
+            fd = fail(ENOENT, flash, name, "open");
+        }
+    } else if (unlinkat(dfd, temp_name, 0) != 0 && errno != ENOENT) {
+        fd = fail(errno, flash, temp_name, "remove the leftover temporary file");
+    } else {
+        fd = open_file(dfd, flash, temp_name, O_WRONLY | O_CREAT | O_EXCL,
+                       "create the temporary file");
+        if (fd == -ENOENT) {
+            fd = fail(ENOENT, flash, temp_name, "create the temporary file");
         }
     }
     const std::span<const char> copy(buf.data(), size);
@@ -449,15 +622,18 @@ int write_copy(const char *flash, std::size_t index, std::span<char> buf, std::s
         rc = write_all(fd, copy.data() + copy_header_size, copy.size() - copy_header_size,
                        static_cast<off_t>(copy_header_size));
         if (rc == 0) {
-            rc = flush_data(fd);
+            rc = flush_file(fd);
         }
         if (rc == 0) {
             rc = write_all(fd, copy.data(), copy_header_size, 0);
         }
 #else
         rc = write_all(fd, copy.data(), copy.size(), 0);
+        if (rc == 0 && how == Write::whole && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            rc = -errno;
+        }
         if (rc == 0) {
-            rc = flush_data(fd);
+            rc = flush_file(fd);
             if (rc != 0) {
                 rc = fail(-rc, flash, written, "flush");
             }
@@ -475,22 +651,117 @@ int write_copy(const char *flash, std::size_t index, std::span<char> buf, std::s
             unlinkat(dfd, temp_name, 0);
         }
     }
-    if (rc == 0 && created) {
-        rc = flush_dir(dfd);
+    if (rc == 0 && (created || flush_folder)) {
+        rc = flush_dir(dfd, created);
         if (rc != 0) {
             rc = platform::note_failure(rc, "%s: cannot flush the folder: %s", flash,
                                         std::strerror(-rc));
         }
     }
-    if (rc == 0 && created) {
-        // The single-file layout's copy is out of date now (the first copy
-        // was made from it). Its removal needs no flush of its own: while a
-        // sound copy is there, it is never read, and the next copy made
-        // flushes the folder again.
-        unlinkat(dfd, file_name, 0);
-    }
     close(dfd);
     return rc;
+}
+
+// The mark of copy `index` being written (unflushed_names): 1 set, 0 not.
+int unflushed(const char *ram, std::size_t index) {
+    platform::PathBuffer path{};
+    int rc = join(path, ram, unflushed_names[index]);
+    struct stat st {};
+    if (rc == 0) {
+        rc = lstat(path.data(), &st) == 0 ? 1 : (errno == ENOENT ? 0 : -errno);
+    }
+    return rc < 0 ? fail(-rc, ram, unflushed_names[index], "look up") : rc;
+}
+
+int mark_unflushed(const char *ram, std::size_t index) {
+    const int dfd = open_dir(ram);
+    if (dfd < 0) {
+        return dfd;
+    }
+    const char *name = unflushed_names[index];
+    const int fd = open_file(dfd, ram, name, O_WRONLY | O_CREAT, "create the mark of a commit");
+    close(dfd);
+    if (fd < 0) {
+        return fd == -ENOENT ? fail(ENOENT, ram, name, "create the mark of a commit") : fd;
+    }
+    close(fd);
+    return 0;
+}
+
+int clear_unflushed(const char *ram, std::size_t index) {
+    platform::PathBuffer path{};
+    const int rc = join(path, ram, unflushed_names[index]);
+    if (rc == 0 && unlink(path.data()) != 0 && errno != ENOENT) {
+        return fail(errno, ram, unflushed_names[index], "remove the mark of a commit");
+    }
+    return rc;
+}
+
+// The single-file layout's copy goes once a copy file is on disk: it is
+// older than any copy, and must never be read again (a revert that sets the
+// copies aside would bring it back). A failed removal fails the commit,
+// which is done but says so; every later commit tries again.
+int remove_single_file(const char *flash, const Copies &copies) {
+    if (!copies.single_file) {
+        return 0;
+    }
+    platform::PathBuffer path{};
+    const int rc = join(path, flash, file_name);
+    if (rc == 0 && unlink(path.data()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        return platform::note_failure(-err,
+                                      "%s: the commit is done, but this older copy of the "
+                                      "single-file layout cannot be removed: %s (every commit "
+                                      "tries again)",
+                                      path.data(), std::strerror(err));
+    }
+    return rc;
+}
+
+// A commit that makes a copy file first checks that the flash folder's file
+// system has room for both copy files (and for the first one while the
+// single-file layout's copy is still there): else later commits would fail
+// one by one. Each copy file takes its bytes rounded up to whole blocks, and
+// one block more for a file system that maps them indirectly (ext2).
+int check_room(const char *flash, const Copies &copies) {
+    const std::size_t missing =
+        (copies.status[0] == -ENOENT ? 1U : 0U) + (copies.status[1] == -ENOENT ? 1U : 0U);
+    if (missing == 0) {
+        return 0;
+    }
+    struct statvfs fs {};
+    if (statvfs(flash, &fs) != 0) {
+        return platform::note_failure(-errno, "%s: cannot find the room left: %s", flash,
+                                      std::strerror(errno));
+    }
+    const unsigned long long block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    if (block == 0) {
+        return 0;
+    }
+    const unsigned long long per_copy = (((max_copy_size + block - 1) / block) + 1) * block;
+    unsigned long long room = (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * block;
+    platform::PathBuffer path{};
+    struct stat st {};
+    // A temporary file that a crash left is removed before a copy is made.
+    if (join(path, flash, temp_name) == 0 && lstat(path.data(), &st) == 0) {
+        room += static_cast<unsigned long long>(st.st_blocks) * 512U;
+    }
+    unsigned long long later_room = room;
+    if (copies.single_file && join(path, flash, file_name) == 0 && lstat(path.data(), &st) == 0) {
+        later_room += static_cast<unsigned long long>(st.st_blocks) * 512U;
+    }
+    const unsigned long long now = per_copy > room ? per_copy - room : 0;
+    const unsigned long long in_the_end =
+        missing * per_copy > later_room ? (missing * per_copy) - later_room : 0;
+    const unsigned long long short_by = now > in_the_end ? now : in_the_end;
+    if (short_by > 0) {
+        return platform::note_failure(
+            -ENOSPC,
+            "%s: no room for the store's two copy files: %llu bytes more are needed (each takes "
+            "%llu bytes here)",
+            flash, short_by, per_copy);
+    }
+    return 0;
 }
 
 // An earlier commit may have been cut off after its write and before its
@@ -510,7 +781,8 @@ int flush_copy(const char *flash, std::size_t index) {
     const int fd = open_file(dfd, flash, copy_names[index], O_RDONLY, "open");
     int rc = fd;
     if (fd >= 0) {
-        rc = fdatasync(fd) != 0 ? fail(errno, flash, copy_names[index], "flush") : 0;
+        rc = flush_file(fd);
+        rc = rc != 0 ? fail(-rc, flash, copy_names[index], "flush") : 0;
         close(fd);
     }
     if (rc == 0 && fsync(dfd) != 0) {
@@ -541,10 +813,11 @@ int locked(Change change) {
     return result;
 }
 
-// Sets dir/name aside as name.damaged, or name.damaged.2 and on when that is
+// Sets dir/name aside as name.SUFFIX, or name.SUFFIX.2 and on when that is
 // taken; appends the rename to `log`. Under the store's lock, in a folder
 // that only its owner can write, nothing else renames there meanwhile.
-int set_aside_file(const char *dir, const char *name, platform::PathBuffer &log) {
+int set_aside_file(const char *dir, const char *name, const char *suffix,
+                   platform::PathBuffer &log) {
     const int dfd = open_dir(dir);
     if (dfd < 0) {
         return dfd;
@@ -553,9 +826,9 @@ int set_aside_file(const char *dir, const char *name, platform::PathBuffer &log)
     int rc = -EEXIST;
     for (int n = 1; n <= 999 && rc == -EEXIST; ++n) {
         if (n == 1) {
-            std::snprintf(aside.data(), aside.size(), "%s.damaged", name);
+            std::snprintf(aside.data(), aside.size(), "%s.%s", name, suffix);
         } else {
-            std::snprintf(aside.data(), aside.size(), "%s.damaged.%d", name, n);
+            std::snprintf(aside.data(), aside.size(), "%s.%s.%d", name, suffix, n);
         }
         struct stat st {};
         if (fstatat(dfd, aside.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -637,38 +910,85 @@ int commit() {
         // committed copy itself, which a commit still moves from the
         // single-file layout and whose damaged twin it still rewrites.
         std::span<const char> payload;
-        int rc = load_file(dirs.ram, payload, "starts again from the committed copy");
         Copies copies;
+        int rc = load_file(dirs.ram, payload, "starts again from the committed copy");
         if (rc == 0) {
-            rc = read_copies(dirs.flash, copies);
+            rc = read_copies(dirs.flash, copies, false);
         } else if (rc == -ENOENT) {
             rc = load_committed(dirs, copies, payload);
+        }
+        // A copy whose writing did not end with a successful flush is written
+        // again, whatever the page cache shows of it.
+        int pending = -1;
+        for (std::size_t i = 0; i < unflushed_names.size() && rc == 0 && pending < 0; ++i) {
+            rc = unflushed(dirs.ram, i);
+            if (rc == 1) {
+                pending = static_cast<int>(i);
+                rc = 0;
+            }
         }
         if (rc != 0) {
             return rc;
         }
         const int current = copies.current;
-        const std::size_t target = current == 0 ? 1 : 0;
-        if (current < 0 && copies.single_file != 0 && copies.status[0] == -ENOENT &&
+        if (pending < 0 && current < 0 && !copies.single_file && copies.status[0] == -ENOENT &&
             copies.status[1] == -ENOENT && payload.empty()) {
             return 0;  // nothing was ever set or committed
         }
-        if (current >= 0) {
+        const std::size_t target =
+            pending >= 0 ? static_cast<std::size_t>(pending) : (current == 0 ? 1 : 0);
+        if (pending < 0 && current >= 0) {
             const std::span<const char> now = copies.payload[static_cast<std::size_t>(current)];
             const bool same = now.size() == payload.size() &&
                               std::memcmp(now.data(), payload.data(), now.size()) == 0;
+            // Nothing new: only a damaged twin is rewritten (the read did not
+            // need to check it).
+            if (same) {
+                rc = check_copy(dirs.flash, target, copies);
+                if (rc != 0) {
+                    return rc;
+                }
+            }
             if (same && copies.status[target] != damaged) {
-                return flush_copy(dirs.flash, static_cast<std::size_t>(current));
+                rc = flush_copy(dirs.flash, static_cast<std::size_t>(current));
+                return rc != 0 ? rc : remove_single_file(dirs.flash, copies);
             }
         }
-        const std::uint32_t generation =
-            current >= 0 ? copies.generation[static_cast<std::size_t>(current)] + 1 : 1;
-        // The payload is in read_buf or in the current copy's buffer, never
-        // in the target's.
+        rc = check_room(dirs.flash, copies);
+        if (rc != 0) {
+            return rc;
+        }
+        // Later than every sound copy's generation.
+        std::uint32_t newest = 0;
+        bool found = false;
+        for (std::size_t i = 0; i < copies.status.size(); ++i) {
+            if (copies.status[i] == 0 && (!found || later(copies.generation[i], newest))) {
+                newest = copies.generation[i];
+                found = true;
+            }
+        }
+        const std::uint32_t generation = found ? newest + 1 : 1;
+        // The payload is in read_buf, or in a copy's buffer at the very place
+        // it goes (a rewrite of the current copy), or in the other's.
         const std::span<char> buf(copy_bufs[target].data(), max_copy_size);
-        std::memcpy(buf.data() + copy_header_size, payload.data(), payload.size());
+        std::memmove(buf.data() + copy_header_size, payload.data(), payload.size());
         const std::size_t size = seal_copy(buf, payload.size(), generation);
-        return write_copy(dirs.flash, target, buf, size, copies.status[target] == damaged);
+        const Write how = copies.status[target] == -ENOENT   ? Write::create
+                          : copies.status[target] == damaged ? Write::whole
+                                                             : Write::in_place;
+        rc = mark_unflushed(dirs.ram, target);
+        if (rc == 0) {
+            rc = write_copy(dirs.flash, target, buf, size, how, pending >= 0);
+        }
+        if (rc == 0) {
+            rc = clear_unflushed(dirs.ram, target);
+        }
+        if (rc == 0) {
+            // The copy file is on disk now, folder entry and all.
+            copies.status[target] = 0;
+            rc = remove_single_file(dirs.flash, copies);
+        }
+        return rc;
     });
 }
 
@@ -681,16 +1001,20 @@ int revert() {
         Copies copies;
         int rc = load_committed(dirs, copies, payload);
         if (rc == damaged) {
-            // No sound committed copy: every damaged file goes aside.
+            // No sound committed copy: every damaged file goes aside, and
+            // the single-file layout's copy beside damaged copy files (older
+            // than they are: it must not come back once they are gone).
+            const bool copy_files = copies.status[0] != -ENOENT || copies.status[1] != -ENOENT;
             rc = 0;
             for (std::size_t i = 0; i < copies.status.size() && rc == 0; ++i) {
                 if (copies.status[i] == damaged) {
-                    rc = set_aside_file(dirs.flash, copy_names[i], set_aside_log);
+                    rc = set_aside_file(dirs.flash, copy_names[i], "damaged", set_aside_log);
                     count += rc == 0 ? 1 : 0;
                 }
             }
-            if (rc == 0 && copies.single_file == damaged) {
-                rc = set_aside_file(dirs.flash, file_name, set_aside_log);
+            if (rc == 0 && copies.single_file) {
+                rc = set_aside_file(dirs.flash, file_name, copy_files ? "old" : "damaged",
+                                    set_aside_log);
                 count += rc == 0 ? 1 : 0;
             }
         }
@@ -707,5 +1031,7 @@ int revert() {
 }
 
 const char *set_aside() { return set_aside_log.data(); }
+
+void on_warning(zemoNvramConfig_warning_handler handler) { warning_handler = handler; }
 
 }  // namespace nvram

@@ -8,16 +8,25 @@
 //
 // The committed copy is kept twice, flash/nvram.0 and flash/nvram.1, each
 // with a generation number. A commit writes the older copy in place with the
-// next generation and flushes it once (fdatasync); the newer copy is never
-// touched, so a commit cut off at any point leaves it as it was. A read takes
-// the sound copy of the later generation; when one copy is damaged it takes
-// the other, with a warning on standard error, and the next commit rewrites
-// the damaged one. Every copy file has one size, max_copy_size, so that no
-// commit changes a file's size; it is made (or, damaged, made again) whole,
-// zero-padded, under a temporary name, then renamed into place and its
-// folder flushed. A committed copy of the single-file layout (flash/nvram)
-// is read when there is no sound copy, and the first commit moves it to the
-// two copies.
+// next generation and flushes it once (fsync); the newer copy is never
+// touched, so a commit cut off at any point leaves it as it was. A commit
+// succeeds only when its write and its flush both succeeded in that process:
+// a mark in the ram folder, there from before the write until the flush
+// succeeded, makes the next commit write that copy again rather than trust
+// the page cache (Linux reports a failed write-back to one flush only).
+//
+// A read takes both copies' headers, then the payload of the later one; when
+// that is damaged it takes the other, and hands a warning to the program
+// (zemoNvramConfig_on_warning); the next commit rewrites the damaged one.
+// Every copy file has one size, max_copy_size, so that no commit changes a
+// file's size; it is made whole, zero-padded, under a temporary name, then
+// renamed into place and its folder flushed, and a damaged one (its size may
+// be anything) is written whole in place: it holds nothing good. The first
+// commit checks that the file system has room for both copy files.
+//
+// A committed copy of the single-file layout (flash/nvram) is read only when
+// no copy file is there; any commit writes nvram.0 from the working copy and
+// then removes it, and every later commit tries again while it is there.
 //
 // The working copy changes under an exclusive lock on ram/.lock: a temporary
 // file beside it, renamed into place, so a reader without a lock sees the old
@@ -61,19 +70,24 @@ int get(std::string_view key, const char *&value);
 // `max_file_size`.
 int set(std::string_view key, const char *value);
 
-// Makes the working copy the committed copy, durably. Returns 0.
+// Makes the working copy the committed copy, durably. Returns 0, or -ENOSPC
+// when a copy file is to be made and the file system lacks room for both.
 int commit();
 
 // Discards the working copy, so that the store starts again from the
 // committed copy. When no committed copy is sound, the damaged files are set
 // aside (nvram.0 as nvram.0.damaged, or nvram.0.damaged.2 and so on when
-// that is taken: none is written over) and the store starts empty. Returns
+// that is taken: none is written over), and so is a single-file layout's
+// copy beside them (as nvram.old), and the store starts empty. Returns
 // the number of files set aside; set_aside() names them.
 int revert();
 
 // The files that the last revert() set aside: "FILE as NEW NAME", joined
 // with ", ".
 const char *set_aside();
+
+// Where the store's warnings go (platform.h); none at the start.
+void on_warning(zemoNvramConfig_warning_handler handler);
 
 }  // namespace nvram
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "store_format.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -32,9 +33,19 @@ std::uint32_t crc32(std::span<const char> data) {
     return c ^ 0xFFFFFFFFU;
 }
 
-// Entries come in pairs of NUL-terminated texts, with a valid key.
+// The keys' offsets in a payload, so that duplicates can be found without
+// the heap: an entry takes at least three bytes ("k", NUL, NUL), and every
+// offset in the longest payload fits in 16 bits.
+constexpr std::size_t max_payload = max_copy_size - copy_header_size;
+static_assert(max_payload <= 65536 && max_file_size - header_size <= max_payload);
+std::array<std::uint16_t, (max_payload / 3) + 1> key_offsets{};
+
+// Entries come in pairs of NUL-terminated texts, with a valid key, and no
+// key comes twice: a reader would answer with the first and a show print
+// both, so a file with one is not one that the store wrote.
 bool valid_entries(std::span<const char> body) {
     std::size_t pos = 0;
+    std::size_t count = 0;
     while (pos < body.size()) {
         const void *key_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
         if (key_end == nullptr) {
@@ -45,6 +56,7 @@ bool valid_entries(std::span<const char> body) {
         if (!valid_key(std::string_view(body.data() + pos, key_len))) {
             return false;
         }
+        key_offsets[count++] = static_cast<std::uint16_t>(pos);
         pos += key_len + 1;
         const void *value_end = std::memchr(body.data() + pos, '\0', body.size() - pos);
         if (value_end == nullptr) {
@@ -52,7 +64,15 @@ bool valid_entries(std::span<const char> body) {
         }
         pos = static_cast<std::size_t>(static_cast<const char *>(value_end) - body.data()) + 1;
     }
-    return true;
+    const auto key_at = [body](std::uint16_t offset) {
+        return std::string_view(body.data() + offset);
+    };
+    const auto keys = std::span(key_offsets.data(), count);
+    std::sort(keys.begin(), keys.end(),
+              [&](std::uint16_t a, std::uint16_t b) { return key_at(a) < key_at(b); });
+    return std::adjacent_find(keys.begin(), keys.end(), [&](std::uint16_t a, std::uint16_t b) {
+               return key_at(a) == key_at(b);
+           }) == keys.end();
 }
 
 std::uint32_t get_u32(const char *p) {
@@ -91,24 +111,39 @@ int decode(std::span<const char> file, std::span<const char> &payload) {
     return 0;
 }
 
-int decode_copy(std::span<const char> file, std::span<const char> &payload,
-                std::uint32_t &generation) {
-    if (file.size() < copy_header_size || file.size() > max_copy_size ||
-        std::memcmp(file.data(), copy_magic.data(), copy_magic.size()) != 0) {
+int decode_copy_header(std::span<const char> header, std::uint32_t &length,
+                       std::uint32_t &generation) {
+    if (header.size() < copy_header_size ||
+        std::memcmp(header.data(), copy_magic.data(), copy_magic.size()) != 0) {
         return damaged;
     }
-    const std::uint32_t length = get_u32(file.data() + 4);
-    if (length > file.size() - copy_header_size) {
+    length = get_u32(header.data() + 4);
+    if (length > max_payload) {
         return damaged;
     }
-    const std::span<const char> sealed = file.subspan(12, 4 + length);
-    const std::span<const char> body = file.subspan(copy_header_size, length);
-    if (get_u32(file.data() + 8) != crc32(sealed) || !valid_entries(body)) {
+    generation = get_u32(header.data() + 12);
+    return 0;
+}
+
+int decode_copy_start(std::span<const char> start, std::size_t file_size,
+                      std::span<const char> &payload, std::uint32_t &generation) {
+    std::uint32_t length = 0;
+    if (file_size != max_copy_size || decode_copy_header(start, length, generation) != 0 ||
+        length > start.size() - copy_header_size) {
         return damaged;
     }
-    generation = get_u32(file.data() + 12);
+    const std::span<const char> sealed = start.subspan(12, 4 + length);
+    const std::span<const char> body = start.subspan(copy_header_size, length);
+    if (get_u32(start.data() + 8) != crc32(sealed) || !valid_entries(body)) {
+        return damaged;
+    }
     payload = body;
     return 0;
+}
+
+int decode_copy(std::span<const char> file, std::span<const char> &payload,
+                std::uint32_t &generation) {
+    return decode_copy_start(file, file.size(), payload, generation);
 }
 
 bool next_entry(std::span<const char> payload, std::size_t &pos, std::string_view &key,

@@ -9,12 +9,12 @@
 //
 // A committed copy is "NVR2", the payload length (u32 LE), the CRC-32 of
 // what follows it (u32 LE), the copy's generation (u32 LE), then the same
-// payload. Commits rewrite a copy in place, so a copy file may run on past
-// its payload with what an earlier, longer commit left there; that tail is
-// never read.
+// payload. Its file is always max_copy_size bytes: commits rewrite a copy in
+// place, so the file runs on past its payload with zeros or what an earlier,
+// longer commit left there; that tail is never read.
 //
-// A file whose size, checksum or entries do not match is damaged and is never
-// read as anything else.
+// A file whose size, checksum or entries do not match, or that holds a key
+// twice, is damaged and is never read as anything else.
 #ifndef LM48560_PLATFORM_STORE_FORMAT_H
 #define LM48560_PLATFORM_STORE_FORMAT_H
 
@@ -42,9 +42,22 @@ bool valid_key(std::string_view key);
 // Checks a whole store file and returns its payload, or `damaged`.
 int decode(std::span<const char> file, std::span<const char> &payload);
 
-// Checks a committed copy and returns its payload and generation, or `damaged`.
+// Checks a whole committed copy file and returns its payload and generation,
+// or `damaged` (a file of any other size than max_copy_size included).
 int decode_copy(std::span<const char> file, std::span<const char> &payload,
                 std::uint32_t &generation);
+
+// The same for the start of a copy file of `file_size` bytes: its header and
+// at least its payload, so that a reader need not read the file's tail.
+int decode_copy_start(std::span<const char> start, std::size_t file_size,
+                      std::span<const char> &payload, std::uint32_t &generation);
+
+// Checks the header of a committed copy (its first copy_header_size bytes)
+// alone: its magic, and a length that fits in a copy file. Returns 0 and the
+// length and generation it gives, or `damaged`. Only decode_copy_start tells
+// whether the copy is sound.
+int decode_copy_header(std::span<const char> header, std::uint32_t &length,
+                       std::uint32_t &generation);
 
 // Whether generation `a` is later than `b`: they count on past 2^32 - 1.
 inline bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }

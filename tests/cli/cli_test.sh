@@ -716,11 +716,14 @@ check "damaged single-file copy: then empty and usable" 0 '' '' \
     sh -c '"$1" set k=w && "$1" commit && [ "$("$1" get k)" = w ]' sh "$NV"
 
 # Bit rot in one committed copy: the store reads the other (the newer copy
-# damaged: the last commit is lost), with a warning naming both files, and
-# the next commit, even with nothing new, rewrites the damaged copy. nvram.0
-# holds k=1 (generation 1), nvram.1 k=22 (generation 2).
-#   copy  byte  change  value read
-while read -r copy at change value; do
+# damaged: the last commit is lost), and the next commit, even with nothing
+# new, rewrites the damaged copy. A read takes both headers and the newer
+# copy's payload only: it warns, naming both files, when the copy it would
+# have read is damaged or a header is; damage past the older copy's header
+# is found by the commit, which checks the copy it would leave as it is.
+# nvram.0 holds k=1 (generation 1), nvram.1 k=22 (generation 2).
+#   copy  byte  change  value read  warns
+while read -r copy at change value warns; do
     fresh_device
     "$NV" set k=1 && "$NV" commit && "$NV" set k=22 && "$NV" commit && restart
     other=$((1 - copy))
@@ -730,29 +733,32 @@ while read -r copy at change value; do
     esac
     what="nvram.$copy, byte $at: $change"
     warning="nvram: warning: the NVRAM store's committed copy $FLASH/nvram.$copy is damaged: read $FLASH/nvram.$other instead (the last commit may be lost; the next commit rewrites the damaged copy)"
+    [ "$warns" = yes ] || warning=''
     check "$what: nvram get" 0 "$warning" "$value\\n" "$NV" get k
-    check "$what: lm48560 warns too" 0 "lm48560: warning: ${warning#nvram: warning: }" '*' \
+    check "$what: lm48560 warns too" 0 "${warning:+lm48560: warning: ${warning#nvram: warning: }}" '*' \
         "$LM" signal read
     check "$what: nvram commit" 0 "$warning" '' "$NV" commit
+    assert "$what: the damaged copy file is rewritten whole" \
+        [ "$(wc -c <"$FLASH/nvram.$copy")" -eq 65540 ]
     check "$what: then both copies are sound" 0 '' "$value\\n" "$NV" get k
     check "$what: and a change commits" 0 '' '' sh -c '"$1" set k=3 && "$1" commit' sh "$NV"
     restart
     check "$what: after a restart" 0 '' '3\n' "$NV" get k
 done <<'EOF'
-1     0     flip   1
-1     4     flip   1
-1     8     flip   1
-1     12    flip   1
-1     16    flip   1
-1     last  flip   1
-1     -     empty  1
-0     0     flip   22
-0     4     flip   22
-0     8     flip   22
-0     12    flip   22
-0     16    flip   22
-0     last  flip   22
-0     -     empty  22
+1     0     flip   1   yes
+1     4     flip   1   yes
+1     8     flip   1   yes
+1     12    flip   1   yes
+1     16    flip   1   yes
+1     last  flip   1   yes
+1     -     empty  1   yes
+0     0     flip   22  yes
+0     4     flip   22  no
+0     8     flip   22  no
+0     12    flip   22  no
+0     16    flip   22  no
+0     last  flip   22  no
+0     -     empty  22  yes
 EOF
 
 # The single-file layout (flash/nvram, with the working copy's format) reads
@@ -786,7 +792,7 @@ if command -v strace >/dev/null 2>&1 && strace -f -o /dev/null true 2>/dev/null;
     "$NV" commit && restart
     check "get, reading a copy fails with EUCLEAN" 1 \
         "nvram: cannot read k: $FLASH/nvram.0: cannot read: Structure needs cleaning" '' \
-        strace -f -qq -o /dev/null -P "$FLASH/nvram.0" -e trace=read -e inject=read:error=EUCLEAN \
+        strace -f -qq -o /dev/null -P "$FLASH/nvram.0" -e trace=pread64 -e inject=pread64:error=EUCLEAN \
         "$BINDIR/nvram" get k
 else
     skip "EUCLEAN from the kernel: strace is missing or cannot trace here"
@@ -882,6 +888,24 @@ if [ "$CHIP" = sim ]; then
 .       0777
 /ram    link
 EOF
+    # Another user's folder that the user who runs the tools cannot even
+    # look into: the ownership is the cause given, not the failed mkdir.
+    if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
+        fresh_device
+        "$NV" set k=v
+        chmod 0711 "$TOP"
+        text="$LM48560_SIM_DIR: the folder belongs to user 0, not to user $(id -u nobody) who runs this"
+        as_nobody() {
+            setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"
+        }
+        check "root's 0700 folder, as nobody: nvram get" 1 "nvram: cannot read k: $text" '' \
+            as_nobody "$NV" get k
+        check "root's 0700 folder, as nobody: lm48560 read gain" 1 "lm48560: *$text*" '' \
+            as_nobody "$LM" read gain
+        chmod 0700 "$TOP"
+    else
+        skip "root's folder as another user: needs root and setpriv"
+    fi
 fi
 
 # ---- The siren ---------------------------------------------------------------

@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: MIT
 # What each sub-command costs the device, counted where it cannot be noisy:
 # register transfers (the simulated chip's one-byte pread/pwrite), flash work
-# (fsync of a folder, fdatasync of a file, rename, unlink in the flash
-# folder), writes of the working copy and of a committed copy, and heap
-# allocations (valgrind). A commit writes one committed copy in place and
-# flushes it once; only the first two commits on a fresh device make a copy
-# file (renamed into place) and flush the folder. A commit with nothing new
+# (fsync of a folder or a file and syncfs, counted together; fdatasync;
+# rename, unlink in the flash folder), writes of the working copy and of a
+# committed copy, and heap allocations (valgrind). A commit writes one
+# committed copy in place and flushes it once (fdatasync, then fsync); only
+# the first two commits on a fresh device make a copy file (renamed into
+# place) and flush the folder (fsync and syncfs). A commit with nothing new
 # writes nothing, but still flushes the current copy and the folder, in case
 # an earlier commit was cut off before its own flushes (with nothing to write
 # back, they cost next to nothing).
@@ -51,17 +52,17 @@ costs() {
 # back once more after it.
 #     what                           reads writes fsyncs fdatasyncs renames unlinks working copies
 costs "read gain"                    "1 0 0 0 0 0 0 0" "$bin/lm48560" read gain
-costs "write no_clip 1"              "0 1 1 1 2 0 1 1" "$bin/lm48560" write no_clip 1
-costs "write shutdown 1 (masked)"    "2 1 0 1 1 0 1 1" "$bin/lm48560" write shutdown 1
-costs "write no_clip 1 again"        "0 1 1 1 0 0 0 0" "$bin/lm48560" write no_clip 1
-costs "nvram commit, unchanged"      "0 0 1 1 0 0 0 0" "$bin/nvram" commit
+costs "write no_clip 1"              "0 1 3 1 2 0 1 1" "$bin/lm48560" write no_clip 1
+costs "write shutdown 1 (masked)"    "2 1 1 1 1 0 1 1" "$bin/lm48560" write shutdown 1
+costs "write no_clip 1 again"        "0 1 2 1 0 0 0 0" "$bin/lm48560" write no_clip 1
+costs "nvram commit, unchanged"      "0 0 2 1 0 0 0 0" "$bin/nvram" commit
 costs "signal on"                    "1 1 0 0 1 0 1 0" "$bin/lm48560" signal on
 costs "signal off"                   "0 1 0 0 1 0 1 0" "$bin/lm48560" signal off
 costs "signal off again"             "0 1 0 0 0 0 0 0" "$bin/lm48560" signal off
 costs "signal read"                  "0 0 0 0 0 0 0 0" "$bin/lm48560" signal read
 costs "duration read"                "0 0 0 0 0 0 0 0" "$bin/lm48560" duration read
 costs "nvram set"                    "0 0 0 0 1 0 1 0" "$bin/nvram" set k=v
-costs "nvram commit"                 "0 0 0 1 0 0 0 1" "$bin/nvram" commit
+costs "nvram commit"                 "0 0 1 1 0 0 0 1" "$bin/nvram" commit
 "$bin/nvram" set siren_duration=abc
 costs "signal on, timed end"         "1 2 0 0 2 0 2 0" "$bin/lm48560" signal on
 # Restore after a switch since the restart leaves the siren's bit alone:
@@ -90,18 +91,18 @@ costs "restore, nothing stored"      "1 0 0 0 1 0 1 0" "$bin/lm48560" restore
 # commands above ran the first two commits of theirs).
 fresh_device
 "$bin/nvram" set k=1
-costs "first commit"                 "0 0 1 1 1 0 0 1" "$bin/nvram" commit
+costs "first commit"                 "0 0 3 1 1 0 0 1" "$bin/nvram" commit
 "$bin/nvram" set k=2
-costs "second commit"                "0 0 1 1 1 0 0 1" "$bin/nvram" commit
+costs "second commit"                "0 0 3 1 1 0 0 1" "$bin/nvram" commit
 "$bin/nvram" set k=3
-costs "third commit"                 "0 0 0 1 0 0 0 1" "$bin/nvram" commit
+costs "third commit"                 "0 0 1 1 0 0 0 1" "$bin/nvram" commit
 
 # A store of the single-file layout (its file has the working copy's format):
 # the first commit, with nothing new, moves it to a copy and removes it.
 fresh_device
 "$bin/nvram" set k=1
 mkdir -p "$FLASH" && cp "$RAM/nvram" "$FLASH/nvram" && restart
-costs "commit of the single-file layout" "0 0 1 1 1 1 0 1" "$bin/nvram" commit
+costs "commit of the single-file layout" "0 0 3 1 1 1 0 1" "$bin/nvram" commit
 
 # No sub-command takes memory from the heap, and neither does the runtime.
 for args in "read gain" "write gain 1f" "signal on" "signal off" "signal read" \

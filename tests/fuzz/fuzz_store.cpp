@@ -5,9 +5,10 @@
 // header are also given a correct header (length and CRC-32 computed here),
 // so that the entry checks are reached without the fuzzer having to find a
 // checksum; there a checker of the format written out here must agree with
-// the decoder. A committed copy's header keeps the input's length field when
-// it fits, so that a copy running on past its payload (the stale tail of a
-// longer commit) is reached too.
+// the decoder. A committed copy is given its file's fixed size (the input,
+// cut or padded with zeros), and its header keeps the input's length field
+// when it fits, so that a copy running on past its payload (the stale tail
+// of a longer commit) is reached too.
 #include "scratch_device.h"
 #include "store_format.h"
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,16 +38,18 @@ std::uint32_t crc32(std::span<const char> data) {
 }
 
 // The payload format: pairs of NUL-terminated texts, the first of each pair a
-// key that is not empty and holds no '=' or newline.
+// key that is not empty, holds no '=' or newline and comes once.
 bool well_formed(std::string_view body) {
     bool key = true;
+    std::set<std::string_view> keys;
     while (!body.empty()) {
         const std::size_t nul = body.find('\0');
         if (nul == std::string_view::npos) {
             return false;
         }
         const std::string_view text = body.substr(0, nul);
-        if (key && (text.empty() || text.find_first_of("=\n") != std::string_view::npos)) {
+        if (key && (text.empty() || text.find_first_of("=\n") != std::string_view::npos ||
+                    !keys.insert(text).second)) {
             return false;
         }
         key = !key;
@@ -106,8 +110,7 @@ bool decode_copy_and_walk(std::span<const char> file) {
     if (rc != 0) {
         return false;
     }
-    check(file.size() >= nvram::copy_header_size && file.size() <= nvram::max_copy_size,
-          "decode_copy accepted a file of an impossible size");
+    check(file.size() == nvram::max_copy_size, "decode_copy accepted a file of another size");
     check(payload.data() == file.data() + nvram::copy_header_size &&
               payload.size() == get_u32(file.data() + 4),
           "the payload is not the length after the header");
@@ -144,20 +147,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
               "decode disagrees with the format on a file with a sound header");
     }
 
-    // And under a sound copy header: the input's length when it fits (the
-    // rest is a stale tail), else the whole rest; the input's generation.
+    // And as a whole copy file under a sound copy header: the input's length
+    // when it fits in the input (the rest is a stale tail), else the whole
+    // input after the header; the input's generation.
     if (size >= nvram::copy_header_size) {
-        const std::size_t rest = size - nvram::copy_header_size;
+        constexpr std::size_t whole = nvram::max_copy_size;
+        const std::size_t kept = std::min(size, whole);
+        const std::size_t rest = kept - nvram::copy_header_size;
         const std::size_t length = std::min<std::size_t>(get_u32(file.data() + 4), rest);
-        const std::unique_ptr<char[]> fixed(new char[size]);
-        std::memcpy(fixed.get(), file.data(), size);
+        const std::unique_ptr<char[]> fixed(new char[whole]());
+        std::memcpy(fixed.get(), file.data(), kept);
         std::memcpy(fixed.get(), "NVR2", 4);
         put_u32(fixed.get() + 4, static_cast<std::uint32_t>(length));
-        put_u32(fixed.get() + 8, crc32(file.subspan(12, 4 + length)));
-        const bool accepted = decode_copy_and_walk(std::span<const char>(fixed.get(), size));
+        put_u32(fixed.get() + 8, crc32(std::span<const char>(fixed.get() + 12, 4 + length)));
+        const bool accepted = decode_copy_and_walk(std::span<const char>(fixed.get(), whole));
         check(accepted ==
-                  (size <= nvram::max_copy_size &&
-                   well_formed(std::string_view(file.data() + nvram::copy_header_size, length))),
+                  well_formed(std::string_view(fixed.get() + nvram::copy_header_size, length)),
               "decode_copy disagrees with the format on a copy with a sound header");
     }
     return 0;

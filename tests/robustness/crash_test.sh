@@ -11,6 +11,10 @@
 # entries, never a damaged store (a copy that was being written may be torn,
 # with a warning); and the same change run again completes, gives the new
 # files and leaves no temporary file: a later run cleans up what a crash left.
+# (A commit killed between its copy's write and the end of its flushes leaves
+# the mark of that copy in the ram folder: the commit run again writes the
+# copy again, a generation later, so that its committed store, not its bytes,
+# must be the new one.)
 # A run not killed (N past the last call) ends the enumeration of that call.
 #
 # Then writes cut short by the file size limit (ulimit -f, in 512-byte
@@ -72,7 +76,7 @@ pending_twice() {
     pending "$1" && LM48560_SIM_DIR=$1 "$NV" commit && LM48560_SIM_DIR=$1 "$NV" set "g=g-$VALUE"
 }
 # damaged_older: both committed copies, a restart, and the older copy
-# damaged (its checksum): a commit cuts it to size and rewrites it.
+# damaged (its checksum): a commit writes it whole in place.
 damaged_older() {
     pending "$1" && LM48560_SIM_DIR=$1 "$NV" commit && rm -rf "$1/ram" &&
         printf 'XXXX' | dd of="$1/flash/nvram.0" bs=1 seek=8 conv=notrunc 2>/dev/null
@@ -154,13 +158,24 @@ after_crash() {
     if ! no_temp_files "$TOP/sim"; then
         LEFTOVERS=$((LEFTOVERS + 1))
     fi
+    marked=''
+    if [ -e "$TOP/sim/ram/.unflushed.0" ] || [ -e "$TOP/sim/ram/.unflushed.1" ]; then
+        marked=yes
+    fi
     assert "$name, $what: the operation run again completes" \
         quietly env LM48560_SIM_DIR="$TOP/sim" "$NV" "$@"
     assert "$name, $what: then the working copy is the new one" \
         same_as "$TOP/sim/ram/nvram" "$ref.new.ram"
-    assert "$name, $what: then the committed copies are the new ones" \
-        same_files "$TOP/sim" "$name.new" flash
+    if [ -n "$marked" ]; then
+        assert "$name, $what: then the copy left unflushed is written again, the store the new one" \
+            sh -c '"$1" --committed "$2" 2>&1 | cmp -s - "$3"' sh "$DUMP" "$TOP/sim" "$ref.new.entries"
+    else
+        assert "$name, $what: then the committed copies are the new ones" \
+            same_files "$TOP/sim" "$name.new" flash
+    fi
     assert "$name, $what: then no temporary file is left" no_temp_files "$TOP/sim"
+    assert "$name, $what: then no commit is marked unfinished" \
+        sh -c '[ ! -e "$1/.unflushed.0" ] && [ ! -e "$1/.unflushed.1" ]' sh "$TOP/sim/ram"
 }
 
 # crash_everywhere NAME STATE OPERATION...

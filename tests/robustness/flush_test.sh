@@ -1,11 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# A commit that succeeds has flushed its committed copy to disk, also when an
-# earlier commit wrote the copy but did not flush it (its fdatasync failed, or
-# the commit was killed just before it). The copy then already reads as the
-# current one, but may not be on disk yet: the next commit must still flush
-# it before it reports success, though it has nothing to write. strace shows
-# the fdatasync calls of each run on the copy (strace -P picks them by file).
+# A commit that succeeds has written and flushed its committed copy in that
+# very process, also when an earlier commit wrote the copy but did not flush
+# it (its fdatasync failed, or the commit was killed just before it). The
+# copy then already reads as the current one, but may not be on disk: Linux
+# reports a failed write-back to one fdatasync only, so a second fdatasync
+# over the same pages succeeds without writing them. The next commit must
+# write the copy again, though it has nothing new, and flush it. strace shows
+# the pwrite64 and fdatasync calls of each run on the copy (strace -P picks
+# them by file), and the test counts them: one write, one flush.
 #
 #   sh flush_test.sh BINDIR STORE_DUMP
 #
@@ -23,18 +26,23 @@ DUMP=$2
 need_strace
 
 # flushed NAME COMMAND...: runs COMMAND (a command of BINDIR) on $SIM, which
-# must succeed, flush flash/nvram.0 (the copy that the cut-off commit wrote),
-# and leave the committed store equal to the working copy.
+# must succeed, write flash/nvram.0 (the copy that the cut-off commit wrote)
+# once and flush it once, and leave the committed store equal to the working
+# copy.
 flushed() {
     flushed_name=$1
     shift
     tool=$BINDIR/$1
     shift
-    LM48560_SIM_DIR=$SIM strace -f -o "$TOP/trace" -P "$SIM/flash/nvram.0" -e trace=fdatasync \
-        "$tool" "$@" >/dev/null 2>"$TOP/err"
+    LM48560_SIM_DIR=$SIM strace -f -o "$TOP/trace" -P "$SIM/flash/nvram.0" \
+        -e trace=pwrite64,fdatasync "$tool" "$@" >/dev/null 2>"$TOP/err"
     flushed_status=$?
     assert "$flushed_name: succeeds (status $flushed_status): $(cat "$TOP/err")" [ "$flushed_status" -eq 0 ]
-    assert "$flushed_name: flushes the copy" grep -Eq '^([0-9]+ +)?fdatasync\(.*\) += 0$' "$TOP/trace"
+    writes=$(grep -Ec '^([0-9]+ +)?pwrite64\(.*\) += [0-9]+$' "$TOP/trace")
+    flushes=$(grep -Ec '^([0-9]+ +)?fdatasync\(.*\) += 0$' "$TOP/trace")
+    echo "$flushed_name: $writes write(s) and $flushes flush(es) of the copy"
+    assert "$flushed_name: writes the copy once ($writes)" [ "$writes" -eq 1 ]
+    assert "$flushed_name: flushes the copy once ($flushes)" [ "$flushes" -eq 1 ]
     LM48560_SIM_DIR=$SIM "$BINDIR/nvram" show >"$TOP/working"
     "$DUMP" --committed "$SIM" >"$TOP/committed"
     assert "$flushed_name: the committed store is the working copy" cmp -s "$TOP/working" "$TOP/committed"

@@ -99,7 +99,8 @@ run() {
 # PATTERNS (extended regular expressions, separated by ";"). WORKING says what
 # ram/nvram must then be: "old" or "new" (as after the command without the
 # fault); COMMITTED what the committed store must read as: "old" or "either".
-# Then the command without the fault must give the new files.
+# Then the command without the fault must give the new files ("either": the
+# new committed store, its copy written again after the failed flush).
 error_case() {
     name=$1
     before=$TOP/$2
@@ -142,7 +143,21 @@ error_case() {
     assert "$name: no temporary file is left" no_temp_files "$TOP/sim"
     # shellcheck disable=SC2086 # the command's words
     assert "$name: the command run again succeeds" run "$TOP/sim" none $command
-    assert "$name: then the store files are the new ones" same_files "$TOP/sim" new
+    if [ "$committed" = either ]; then
+        # The flush failed: the run again wrote that copy again (a
+        # generation later), trusting nothing that the failed flush left.
+        assert "$name: then the working copy is the new one" same_files "$TOP/sim" new ram
+        assert "$name: then the committed store is the new one" \
+            sh -c '"$1" --committed "$2" 2>&1 | cmp -s - "$3"' sh "$DUMP" "$TOP/sim" "$TOP/new.entries"
+    else
+        assert "$name: then the store files are the new ones" same_files "$TOP/sim" new
+    fi
+    assert "$name: then no commit is marked unfinished" no_marks "$TOP/sim"
+}
+
+# no_marks SIM: no mark of a copy being written is left in SIM's ram folder.
+no_marks() {
+    [ ! -e "$1/ram/.unflushed.0" ] && [ ! -e "$1/ram/.unflushed.1" ]
 }
 
 # The faults. On state "two" a commit writes flash/nvram.0 in place; on

@@ -36,10 +36,13 @@ int print(std::span<const char> payload) {
     return std::fflush(stdout) == 0 ? 0 : 2;
 }
 
+void warn(const char *text) { std::fprintf(stderr, "store_dump: warning: %s\n", text); }
+
 int dump_committed(const char *sim) {
     if (setenv("LM48560_SIM_DIR", sim, 1) != 0) {
         return 2;
     }
+    nvram::on_warning(warn);
     std::span<const char> payload;
     const int rc = nvram::load(nvram::Level::committed, payload);
     if (rc != 0) {

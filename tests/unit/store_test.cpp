@@ -44,6 +44,8 @@ using namespace std::string_literals;
 constexpr std::size_t kLimit = 65536;
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kCopyHeader = 16;
+// Every copy file's size: room for the largest copy.
+constexpr std::size_t kCopyFile = kLimit - kHeader + kCopyHeader;
 
 fs::path sim_dir;
 
@@ -161,6 +163,15 @@ std::string store_file(const Entries &entries) { return framed(payload_of(entrie
 std::string copy_of(const Entries &entries, std::uint32_t generation) {
     const std::string sealed = le32(generation) + payload_of(entries);
     return "NVR2"s + le32(sealed.size() - 4) + le32(crc32_of(sealed)) + sealed;
+}
+
+// A copy file holding `copy`: padded with zeros to its fixed size.
+std::string copy_file_of(const std::string &copy) {
+    return copy + std::string(kCopyFile - copy.size(), '\0');
+}
+
+std::string copy_file_of(const Entries &entries, std::uint32_t generation) {
+    return copy_file_of(copy_of(entries, generation));
 }
 
 // The value of `key` in the working copy, or nullopt when it has none.
@@ -493,8 +504,8 @@ TEST_F(Store, TheLaterGenerationIsCurrentAcrossTheWrap) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.gen0) + " and " + std::to_string(c.gen1));
         fs::remove(working_file());
-        write_bytes(copy_file(0), copy_of({{"which", "0"}}, c.gen0));
-        write_bytes(copy_file(1), copy_of({{"which", "1"}}, c.gen1));
+        write_bytes(copy_file(0), copy_file_of({{"which", "0"}}, c.gen0));
+        write_bytes(copy_file(1), copy_file_of({{"which", "1"}}, c.gen1));
         EXPECT_EQ(value_of("which"), std::to_string(c.current));
         // The next commit writes the other copy with the next generation.
         ASSERT_EQ(nvram::set("which", "new"), 0);
@@ -542,6 +553,7 @@ std::vector<DamagedFile> damaged_files() {
         {"EmptyKey", framed("\0value\0"s)},
         {"KeyHoldingEquals", framed("a=b\0value\0"s)},
         {"KeyHoldingNewline", framed("a\nb\0value\0"s)},
+        {"DuplicateKey", store_file({{"alpha", "1"}, {"beta", "two"}, {"alpha", "3"}})},
         {"OverTheSizeLimit", store_file({{"k", std::string(kLimit - kHeader - 2, 'v')}})},
         {"CommittedCopyFormat", copy_of({{"alpha", "1"}}, 1)},
     };
@@ -558,7 +570,7 @@ TEST_P(DamagedStore, DecodeRefusesIt) {
 
 TEST_P(DamagedStore, DamagedWorkingCopyFailsEveryCallAndStaysAsItIs) {
     const std::string committed = copy_of({{"alpha", "0"}}, 1);
-    write_bytes(copy_file(0), committed);
+    write_bytes(copy_file(0), copy_file_of(committed));
     ASSERT_EQ(value_of("alpha"), "0");  // the good committed copy reads
     write_bytes(working_file(), GetParam().bytes);
 
@@ -617,24 +629,34 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedStore, testing::ValuesIn(damaged_files())
                              return row.param.name;
                          });
 
-// Bit rot in one committed copy: each part of it, and the whole copy cut.
-std::vector<DamagedFile> damaged_copies(const std::string &good) {
+// Bit rot in one committed copy file (`good`, whose copy takes its first
+// `copy_size` bytes): each part of the copy, the whole file cut or grown,
+// and a copy that holds a key twice under a sound checksum.
+std::vector<DamagedFile> damaged_copies(const std::string &good, std::size_t copy_size) {
     auto flipped = [&good](std::size_t at) {
         std::string f = good;
         f[at] = static_cast<char>(f[at] ^ 0x10);
         return f;
     };
+    std::uint32_t generation = 0;
+    for (int i = 3; i >= 0; --i) {
+        generation =
+            (generation << 8) | static_cast<unsigned char>(good[12 + static_cast<std::size_t>(i)]);
+    }
     return {
         {"Magic", flipped(1)},
         {"Length", flipped(4)},
         {"Checksum", flipped(10)},
         {"Generation", flipped(12)},
         {"Payload", flipped(kCopyHeader + 1)},
-        {"LastPayloadByte", flipped(good.size() - 1)},
+        {"LastPayloadByte", flipped(copy_size - 1)},
         {"CutShort", good.substr(0, good.size() - 1)},
+        {"CopyOnly", good.substr(0, copy_size)},
         {"HeaderOnly", good.substr(0, kCopyHeader)},
         {"Emptied", ""},
+        {"Grown", good + '\0'},
         {"Zeroed", std::string(good.size(), '\0')},
+        {"DuplicateKey", copy_file_of({{"a", "1"}, {"a", "1"}}, generation)},
     };
 }
 
@@ -654,8 +676,10 @@ protected:
         ASSERT_EQ(older, copy_of({{"a", "1"}}, 1));
         ASSERT_EQ(newer, copy_of({{"a", "1"}, {"b", "2"}}, 2));
     }
-    DamagedFile damage(const std::string &good) const {
-        for (DamagedFile &d : damaged_copies(good)) {
+    // Copy file `index` as SetUp left it, damaged as the test's parameter says.
+    DamagedFile damage(int index) const {
+        const std::string &copy = index == 0 ? older : newer;
+        for (DamagedFile &d : damaged_copies(copy_file_of(copy), copy.size())) {
             if (d.name == GetParam()) {
                 return d;
             }
@@ -673,9 +697,9 @@ TEST_P(DamagedCopy, TheOtherCopyIsReadAndTheNextCommitRewritesIt) {
     };
     for (const Case &c : {Case{1, {{"a", "1"}}}, Case{0, {{"a", "1"}, {"b", "2"}}}}) {
         SCOPED_TRACE("nvram." + std::to_string(c.damaged));
-        write_bytes(copy_file(0), older);
-        write_bytes(copy_file(1), newer);
-        const std::string bad = damage(c.damaged == 0 ? older : newer).bytes;
+        write_bytes(copy_file(0), copy_file_of(older));
+        write_bytes(copy_file(1), copy_file_of(newer));
+        const std::string bad = damage(c.damaged).bytes;
         write_bytes(copy_file(c.damaged), bad);
 
         EXPECT_EQ(entries_of(nvram::Level::committed), c.read);
@@ -687,6 +711,7 @@ TEST_P(DamagedCopy, TheOtherCopyIsReadAndTheNextCommitRewritesIt) {
         ASSERT_EQ(nvram::commit(), 0);
         const std::uint32_t generation = c.damaged == 0 ? 3 : 2;
         EXPECT_EQ(record_in(copy_file(c.damaged)), copy_of(c.read, generation));
+        EXPECT_EQ(fs::file_size(copy_file(c.damaged)), kCopyFile);
         EXPECT_EQ(record_in(copy_file(1 - c.damaged)), c.damaged == 0 ? newer : older);
         EXPECT_EQ(entries_of(nvram::Level::committed), c.read);
         EXPECT_FALSE(fs::exists(working_file()));
@@ -694,8 +719,8 @@ TEST_P(DamagedCopy, TheOtherCopyIsReadAndTheNextCommitRewritesIt) {
 }
 
 TEST_P(DamagedCopy, BothDamagedFailUntilRevertSetsThemAside) {
-    const DamagedFile bad0 = damage(older);
-    const DamagedFile bad1 = damage(newer);
+    const DamagedFile bad0 = damage(0);
+    const DamagedFile bad1 = damage(1);
     for (const std::string suffix : {".damaged", ".damaged.2"}) {
         SCOPED_TRACE(suffix);
         write_bytes(copy_file(0), bad0.bytes);
@@ -744,12 +769,13 @@ TEST_P(DamagedCopy, BothDamagedFailUntilRevertSetsThemAside) {
 
 INSTANTIATE_TEST_SUITE_P(Parts, DamagedCopy,
                          testing::Values("Magic", "Length", "Checksum", "Generation", "Payload",
-                                         "LastPayloadByte", "CutShort", "HeaderOnly", "Emptied",
-                                         "Zeroed"));
+                                         "LastPayloadByte", "CutShort", "CopyOnly", "HeaderOnly",
+                                         "Emptied", "Grown", "Zeroed", "DuplicateKey"));
 
 TEST_F(Store, DecodeCopyReadsTheGenerationAndIgnoresAStaleTail) {
     const std::string copy = copy_of({{"k", "v"}}, 0x01020304U);
-    for (const std::string &file : {copy, copy + "stale tail\0"s, copy + "NVR2"}) {
+    for (const std::string &file :
+         {copy_file_of(copy), copy_file_of(copy + "stale tail\0"s), copy_file_of(copy + "NVR2")}) {
         std::span<const char> payload;
         std::uint32_t generation = 0;
         ASSERT_EQ(nvram::decode_copy(std::span<const char>(file.data(), file.size()), payload,
@@ -758,14 +784,19 @@ TEST_F(Store, DecodeCopyReadsTheGenerationAndIgnoresAStaleTail) {
         EXPECT_EQ(generation, 0x01020304U);
         EXPECT_EQ(std::string(payload.data(), payload.size()), "k\0v\0"s);
     }
-    // A length past the file's end is damage, not a tail the other way.
-    std::string longer = copy;
-    longer.replace(4, 4, le32(5));
-    std::span<const char> payload;
-    std::uint32_t generation = 0;
-    EXPECT_EQ(nvram::decode_copy(std::span<const char>(longer.data(), longer.size()), payload,
-                                 generation),
-              nvram::damaged);
+    // A file of any other size is damaged, its copy sound or not; so is a
+    // length past the file's end.
+    std::string longer = copy_file_of(copy);
+    longer.replace(4, 4, le32(kCopyFile));
+    for (const std::string &file :
+         {copy, copy_file_of(copy) + '\0', copy_file_of(copy).substr(1), longer}) {
+        std::span<const char> payload;
+        std::uint32_t generation = 0;
+        EXPECT_EQ(nvram::decode_copy(std::span<const char>(file.data(), file.size()), payload,
+                                     generation),
+                  nvram::damaged)
+            << file.size() << " bytes";
+    }
 }
 
 // ---- The single-file layout ------------------------------------------------
@@ -792,6 +823,132 @@ TEST_F(Store, TheSingleFileLayoutIsReadAndMovedByTheFirstCommit) {
         restart();
         EXPECT_EQ(entries_of(nvram::Level::working), expected);
     }
+}
+
+// Any commit over the single-file layout moves it, one that only removes
+// keys or leaves nothing included: the removed keys must not come back.
+TEST_F(Store, ACommitThatOnlyRemovesKeysMovesTheSingleFileLayoutToo) {
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "nothing left" : "one key left");
+        SetUp();
+        write_bytes(single_file(), store_file({{"k", "old"}, {"j", "1"}}));
+        ASSERT_EQ(nvram::set("k", nullptr), 0);
+        if (empty) {
+            ASSERT_EQ(nvram::set("j", nullptr), 0);
+        }
+        ASSERT_EQ(nvram::commit(), 0);
+        EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
+        restart();
+        EXPECT_EQ(value_of("k"), std::nullopt);
+        EXPECT_EQ(value_of("j"), empty ? std::nullopt : std::optional<std::string>("1"));
+    }
+}
+
+// Beside a copy file, sound or damaged, the single-file layout's copy is
+// never read: it is older than any copy. A commit removes it; a removal that
+// fails is reported, and every commit tries again while it is there.
+TEST_F(Store, TheSingleFileLayoutIsNeverReadBesideACopyFile) {
+    ASSERT_EQ(nvram::set("a", "new"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    restart();
+    write_bytes(single_file(), store_file({{"a", "old"}, {"gone", "1"}}));
+    EXPECT_EQ(entries_of(nvram::Level::working), (Entries{{"a", "new"}}));
+
+    // The single file as a folder that cannot be removed with unlink().
+    fs::remove(single_file());
+    fs::create_directories(single_file() / "inside");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(nvram::commit(), -EISDIR);
+        EXPECT_EQ(platform::describe(-EISDIR),
+                  single_file().string() +
+                      ": the commit is done, but this older copy of the single-file layout "
+                      "cannot be removed: " +
+                      std::strerror(EISDIR) + " (every commit tries again)");
+    }
+    fs::remove_all(single_file());
+    write_bytes(single_file(), store_file({{"a", "old"}}));
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(names_in(flash()), (std::set<std::string>{"nvram.0"}));
+
+    // Both copies damaged: the store is damaged, whatever lies beside them,
+    // and the message names every file that revert sets aside.
+    ASSERT_EQ(nvram::set("a", "newer"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    restart();
+    write_bytes(single_file(), store_file({{"a", "old"}}));
+    write_bytes(copy_file(0), "damaged");
+    write_bytes(copy_file(1), "damaged too");
+    const char *value = nullptr;
+    EXPECT_EQ(nvram::get("a", value), nvram::damaged);
+    EXPECT_EQ(platform::describe(nvram::damaged),
+              "the NVRAM store's committed copies " + copy_file(0).string() + " and " +
+                  copy_file(1).string() +
+                  " are damaged ('nvram revert' sets them aside, and the "
+                  "older " +
+                  single_file().string() + " beside them, and starts the store empty)");
+    fs::remove(copy_file(1));
+    EXPECT_EQ(nvram::get("a", value), nvram::damaged);
+    EXPECT_EQ(platform::describe(nvram::damaged),
+              "the NVRAM store file " + copy_file(0).string() +
+                  " is damaged ('nvram revert' sets it aside, and the older " +
+                  single_file().string() + " beside it, and starts the store empty)");
+    EXPECT_EQ(nvram::revert(), 2);
+    EXPECT_EQ(nvram::set_aside(), copy_file(0).string() + " as nvram.0.damaged, " +
+                                      single_file().string() + " as nvram.old");
+    EXPECT_TRUE(entries_of(nvram::Level::working).empty()) << "the old settings stay aside";
+}
+
+// A mark in the ram folder says that a commit's copy may not be on disk (its
+// flush failed, or the commit was cut off before it): the next commit writes
+// that copy again, even with nothing new, and only then clears the mark.
+TEST_F(Store, ACopyLeftUnflushedIsWrittenAgain) {
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    ASSERT_EQ(nvram::set("a", "2"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    EXPECT_EQ(names_in(ram()), (std::set<std::string>{".lock", "nvram"}));
+    const std::string older = read_bytes(copy_file(0));
+    for (const bool working : {true, false}) {
+        SCOPED_TRACE(working ? "with a working copy" : "after a restart");
+        if (!working) {
+            restart();
+        }
+        write_bytes(ram() / ".unflushed.1", "");
+        const std::string before = record_in(copy_file(1));
+        ASSERT_EQ(nvram::commit(), 0);
+        // Written again in place, a generation later; the older copy, the
+        // last one known to be on disk, untouched.
+        EXPECT_NE(record_in(copy_file(1)), before);
+        EXPECT_EQ(entries_of(nvram::Level::committed), (Entries{{"a", "2"}}));
+        EXPECT_EQ(read_bytes(copy_file(0)), older);
+        EXPECT_FALSE(fs::exists(ram() / ".unflushed.1"));
+    }
+    EXPECT_EQ(record_in(copy_file(1)), copy_of({{"a", "2"}}, 4));
+}
+
+// The store's warning goes to the program's handler, once a process, and
+// only when a read had to pass over the copy it would have taken.
+std::vector<std::string> warnings;
+void keep_warning(const char *text) { warnings.emplace_back(text); }
+
+TEST_F(Store, TheWarningGoesToTheProgramsHandler) {
+    ASSERT_EQ(nvram::set("a", "1"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    ASSERT_EQ(nvram::set("a", "2"), 0);
+    ASSERT_EQ(nvram::commit(), 0);
+    restart();
+    std::string damaged = read_bytes(copy_file(1));
+    damaged[kCopyHeader] = 'X';
+    write_bytes(copy_file(1), damaged);
+    zemoNvramConfig_on_warning(keep_warning);
+    EXPECT_EQ(value_of("a"), "1");
+    EXPECT_EQ(value_of("a"), "1");
+    zemoNvramConfig_on_warning(nullptr);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"the NVRAM store's committed copy " + copy_file(1).string() +
+                                       " is damaged: read " + copy_file(0).string() +
+                                       " instead (the last commit may be lost; the "
+                                       "next commit rewrites the damaged copy)"});
 }
 
 // ---- Concurrent writers ----------------------------------------------------
