@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The store on a small flash partition: a tmpfs of a given size mounted on
-# the flash folder, in a private mount namespace (unshare -m, as root).
+# the flash folder, as root, in a private mount namespace where the system
+# gives one (unshare -m).
 #   - Too small for two copy files: the first commit refuses before it
 #     writes anything, and says how many bytes are missing; nothing is left
 #     in the folder.
@@ -23,11 +24,11 @@ NV=$1/nvram
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
 
-if [ -z "${LM48560_ROOM_NAMESPACE:-}" ]; then
-    if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
-        skip_suite "needs root and unshare -m to mount small partitions"
-    fi
-    # The whole suite in a mount namespace of its own: its mounts go with it.
+[ "$(id -u)" -eq 0 ] || skip_suite "needs root to mount small partitions"
+# The whole suite in a mount namespace of its own, where the system gives one
+# (a chroot whose root is no mount point does not): its mounts go with it.
+# Without one the mounts are made here, and the trap below takes them away.
+if [ -z "${LM48560_ROOM_NAMESPACE:-}" ] && unshare -m true 2>/dev/null; then
     rm -rf "$TOP"
     LM48560_ROOM_NAMESPACE=yes exec unshare -m sh "$0" "$@"
 fi
