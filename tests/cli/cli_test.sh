@@ -895,13 +895,14 @@ EOF
         "$NV" set k=v
         chmod 0711 "$TOP"
         text="$LM48560_SIM_DIR: the folder belongs to user 0, not to user $(id -u nobody) who runs this"
+        # The tools themselves: a wrapper's files are root's, out of nobody's reach.
         as_nobody() {
             setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"
         }
         check "root's 0700 folder, as nobody: nvram get" 1 "nvram: cannot read k: $text" '' \
-            as_nobody "$NV" get k
+            as_nobody "$BINDIR/nvram" get k
         check "root's 0700 folder, as nobody: lm48560 read gain" 1 "lm48560: *$text*" '' \
-            as_nobody "$LM" read gain
+            as_nobody "$BINDIR/lm48560" read gain
         chmod 0700 "$TOP"
     else
         skip "root's folder as another user: needs root and setpriv"
