@@ -211,7 +211,7 @@ expect_regs "restore, damaged store: registers" 'a4 11 22 33'
 fresh_device
 store lm48560_shutdown=0x4 lm48560_gain=0x1F siren_signal=on
 if [ "$CHIP" = i2c ]; then
-    unreachable="$LM48560_I2C_BUS at 0x*: transfer * register [02] failed: ?*"
+    unreachable="nothing answers at 0x* on $LM48560_I2C_BUS ([rw]* register [02]: ?*): check the chip's address (LM48560_I2C_ADDR) with 'i2cdetect -y [0-9]*'"
 else
     unreachable='/*/ram/lm48560-regs: ?*'
 fi

@@ -156,8 +156,14 @@ while read -r how cause; do
         warning=''
         [ "$command" != 'write shutdown 1' ] || warning="$SIREN_BIT_WARNING
 "
+        # A write as the user stops before the bus: its register's lock lies
+        # in the store's RAM folder, which is root's.
+        case $how:$command in
+        as_user:write*) now="cannot lock *: /*: the folder belongs to user 0, not to user * who runs this" ;;
+        *) now=$cause ;;
+        esac
         # shellcheck disable=SC2086 # the command's words
-        check "$how: $command" 1 "${warning}lm48560: $cause" '' "$how" "$LM" $command
+        check "$how: $command" 1 "${warning}lm48560: $now" '' "$how" "$LM" $command
         expect_regs "$how: $command: registers" 'a4 11 33 44'
         check "$how: $command: nothing stored" 1 '' '' "$NV" get lm48560_gain
     done
