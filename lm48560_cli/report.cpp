@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
-#include "errors.h"
-#include "state_dirs.h"
+#include "shared/errors.h"
+#include "shared/state_dirs.h"
 
 #include <cerrno>
 #include <cstdarg>

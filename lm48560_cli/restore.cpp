@@ -3,9 +3,9 @@
 // the values written to it before. This puts each stored value back, as
 // "write" wrote it, and records the siren as off: a restart never starts it.
 #include "cli.h"
-#include "errors.h"
 #include "lm48560_api.h"
 #include "platform.h"
+#include "shared/errors.h"
 #include "siren.h"
 
 #include <array>

@@ -2,9 +2,9 @@
 // The sub-commands that switch the siren and keep its switch-off duration.
 #include "siren.h"
 #include "cli.h"
-#include "errors.h"
 #include "lm48560_api.h"
 #include "platform.h"
+#include "shared/errors.h"
 
 #include <array>
 #include <cerrno>

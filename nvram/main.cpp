@@ -13,11 +13,11 @@
 //   nvram --version      "nvram VERSION", on standard output
 //
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
-#include "errors.h"
 #include "exit_status.h"
 #include "platform.h"
+#include "shared/errors.h"
 #include "std_descriptors.h"
-#include "store.h"
+#include "store/store.h"
 #include "version.h"
 
 #include <array>

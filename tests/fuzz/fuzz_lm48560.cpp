@@ -12,7 +12,7 @@
 // more than its four registers.
 #include "cli.h"
 #include "scratch_device.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <csignal>
 #include <cstdint>

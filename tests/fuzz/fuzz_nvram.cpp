@@ -10,7 +10,7 @@
 // status is 0, 1 or 2 (3 is for a damaged store, and nothing here damages
 // it) and the store reads back undamaged.
 #include "scratch_device.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <array>
 #include <cstdint>

@@ -10,7 +10,7 @@
 // when it fits, so that a copy running on past its payload (the stale tail
 // of a longer commit) is reached too.
 #include "scratch_device.h"
-#include "store_format.h"
+#include "store/store_format.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // nvram_main, so that each input can run it in the fuzzer's process.
 
 // The headers it includes, first, so that the rename below reaches none of them.
-#include "errors.h"
 #include "exit_status.h"
-#include "store.h"
+#include "shared/errors.h"
+#include "store/store.h"
 
 #include <array>
 #include <cerrno>

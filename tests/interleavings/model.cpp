@@ -5,8 +5,8 @@
 #include "model.h"
 
 #include "cli.h"
-#include "errors.h"
 #include "platform.h"
+#include "shared/errors.h"
 #include "siren_steps.h"
 
 #include <ucontext.h>

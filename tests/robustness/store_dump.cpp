@@ -11,8 +11,8 @@
 // Exit status 0 for a sound store, 1 for a damaged one, 2 when it cannot be
 // read. The tests use it to read the committed store without the nvram
 // command or the store's lock.
-#include "errors.h"
-#include "store.h"
+#include "shared/errors.h"
+#include "store/store.h"
 
 #include <cerrno>
 #include <cstdint>

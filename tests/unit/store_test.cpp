@@ -8,10 +8,10 @@
 // The store finds its folders once per process, so the whole program uses one
 // simulated device in a fresh temporary folder; each test starts from empty
 // ram/ and flash/ folders.
-#include "store.h"
-#include "bus_errors.h"
-#include "errors.h"
+#include "store/store.h"
+#include "chip/bus_errors.h"
 #include "platform.h"
+#include "shared/errors.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,9 +9,9 @@
 // A failure is noted with the register file's path (errors.h). The simulated
 // device's folder itself must be found: without it the chip is missing, and
 // only a missing register file reads as registers at 0x00.
-#include "errors.h"
 #include "platform.h"
-#include "state_dirs.h"
+#include "shared/errors.h"
+#include "shared/state_dirs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

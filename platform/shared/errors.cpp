@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "errors.h"
+#include "shared/errors.h"
 
-#include "state_dirs.h"
-#include "store.h"
+#include "shared/state_dirs.h"
+#include "store/store.h"
 
 #include <array>
 #include <cerrno>

@@ -8,9 +8,9 @@
 //
 // A failure is noted with the bus node, the address and the step that failed
 // (bus_errors.h).
-#include "bus_errors.h"
-#include "errors.h"
+#include "chip/bus_errors.h"
 #include "platform.h"
+#include "shared/errors.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>

@@ -2,10 +2,10 @@
 // The store's files: reading them whole, the working copy's replacement, the
 // committed copies written in place, the lock. What a file holds is
 // store_format.cpp's.
-#include "store.h"
+#include "store/store.h"
 
-#include "errors.h"
-#include "state_dirs.h"
+#include "shared/errors.h"
+#include "shared/state_dirs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

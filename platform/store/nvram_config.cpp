@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The C interface of the store, as the device's libraries offer it.
-#include "errors.h"
 #include "platform.h"
-#include "store.h"
+#include "shared/errors.h"
+#include "store/store.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "state_dirs.h"
+#include "shared/state_dirs.h"
 
-#include "errors.h"
+#include "shared/errors.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "store_format.h"
+#include "store/store_format.h"
 
 #include <algorithm>
 #include <array>

@@ -40,7 +40,7 @@
 #ifndef LM48560_PLATFORM_STORE_H
 #define LM48560_PLATFORM_STORE_H
 
-#include "store_format.h"
+#include "store/store_format.h"
 
 #include <cstdint>
 #include <span>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "bus_errors.h"
+#include "chip/bus_errors.h"
 
-#include "errors.h"
+#include "shared/errors.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The chip's lock file, lm48560.lock in the RAM folder: a lock must not
 // outlive a restart, and neither must what the chip layer records in it.
-#include "errors.h"
 #include "platform.h"
-#include "state_dirs.h"
+#include "shared/errors.h"
+#include "shared/state_dirs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
