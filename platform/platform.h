@@ -33,7 +33,7 @@ extern uint8_t sw_alarm_freq2;
 // add up): past every errno, so that no failure of the kernel (EUCLEAN
 // included) reads as one, nor one as a failure of the kernel.
 #define NVRAM_STORE_DAMAGED (-4097)
-//
+
 // Returns the value of `key`, or NULL when it has none or the store cannot be
 // read. The text lives in a buffer of the library and stays valid until the
 // next call into the store. On NULL, errno is 0 when the key simply has no

@@ -11,6 +11,7 @@
 // only a missing register file reads as registers at 0x00.
 #include "platform.h"
 #include "shared/errors.h"
+#include "shared/files.h"
 #include "shared/state_dirs.h"
 
 #include <fcntl.h>
@@ -32,46 +33,34 @@ int check_register(int reg) {
     return 0;
 }
 
+constexpr const char *register_file = "lm48560-regs";
+
 // Opens the register file. Returns its descriptor, or a negative errno with
 // the failure noted; without O_CREAT, a missing file sets `absent` instead.
 int open_registers(int flags, bool &absent) {
-    platform::StateDirs dirs{};
-    const int rc = platform::state_dirs(dirs);
+    int rc = platform::state_path(path, platform::Folder::ram, register_file);
     if (rc != 0) {
         return rc;
     }
-    if (std::snprintf(path.data(), path.size(), "%s/lm48560-regs", dirs.ram) >=
-        static_cast<int>(path.size())) {
-        return platform::note_failure(-ENAMETOOLONG, "%s/lm48560-regs: %s", dirs.ram,
-                                      std::strerror(ENAMETOOLONG));
-    }
-    const int fd = open(path.data(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd = platform::open_state_file(platform::Folder::ram, register_file, flags,
+                                             "open the register file", "the simulated chip");
     if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT && (flags & O_CREAT) == 0) {
-            absent = true;
-            return -ENOENT;
-        }
-        return platform::note_failure(-err, "%s: cannot open the register file: %s", path.data(),
-                                      std::strerror(err));
+        absent = fd == -ENOENT;  // missing: only without O_CREAT
+        return fd;
     }
     struct stat st {};
-    int status = 0;
     if (fstat(fd, &st) != 0) {
         const int err = errno;
-        status = platform::note_failure(-err, "%s: cannot inspect the register file: %s",
-                                        path.data(), std::strerror(err));
-    } else if (!S_ISREG(st.st_mode)) {
-        status = platform::note_failure(-EIO, "%s: the register file is not a regular file",
-                                        path.data());
+        rc = platform::note_failure(-err, "%s: cannot inspect the register file: %s", path.data(),
+                                    std::strerror(err));
     } else if (st.st_size > LM48560_REGISTER_COUNT) {
-        status = platform::note_failure(
+        rc = platform::note_failure(
             -EUCLEAN, "%s: the register file is damaged: %lld bytes, more than the %d registers",
             path.data(), static_cast<long long>(st.st_size), LM48560_REGISTER_COUNT);
     }
-    if (status != 0) {
+    if (rc != 0) {
         close(fd);
-        return status;
+        return rc;
     }
     return fd;
 }

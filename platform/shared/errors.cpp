@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "shared/errors.h"
 
-#include "shared/state_dirs.h"
-#include "store/store.h"
+#include "shared/files.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,13 @@ namespace {
 // The note of the last failure: room for a path and the words around it.
 std::array<char, path_size + 256> note{};
 int noted_status = 0;  // 0: nothing noted
+
+// The statuses that subsystems word themselves (word_status).
+struct Worded {
+    int status;
+    const char *text;
+};
+std::array<Worded, 4> worded{};
 
 }  // namespace
 
@@ -33,23 +38,25 @@ int note_failure(int status, const char *format, ...) {
 
 void clear_failure() { noted_status = 0; }
 
+void word_status(int status, const char *text) {
+    for (Worded &slot : worded) {
+        if (slot.status == status || slot.status == 0) {
+            slot = Worded{status, text};
+            return;
+        }
+    }
+}
+
 const char *describe(int status) {
     if (status < 0 && status == noted_status) {
         return note.data();
     }
-    if (status == nvram::damaged) {
-        return "a file of the NVRAM store is damaged";
+    for (const Worded &slot : worded) {
+        if (slot.status == status && status != 0) {
+            return slot.text;
+        }
     }
-    static std::array<char, path_size + 256> text{};
-    switch (-status) {
-    case EMSGSIZE:  // the store's own limit; EFBIG stays the file system's
-        std::snprintf(text.data(), text.size(),
-                      "the NVRAM store would pass its size limit of %zu bytes",
-                      nvram::max_file_size);
-        return text.data();
-    default:
-        return std::strerror(-status);
-    }
+    return std::strerror(-status);
 }
 
 }  // namespace platform

@@ -13,8 +13,9 @@
 namespace platform {
 
 // A clear text for a negative status of a platform call: the note of the
-// platform's last failure when it was noted with this status, else the text of
-// the cause alone. The text stays valid until the next call into the platform.
+// platform's last failure when it was noted with this status, else the text
+// given for the status by word_status(), else the kernel's text of the errno. The text stays valid
+// until the next call into the platform.
 const char *describe(int status);
 
 // Notes the failure that the platform call is about to return as `status`:
@@ -26,6 +27,12 @@ int note_failure(int status, const char *format, ...) __attribute__((format(prin
 
 // Forgets the noted failure: every platform call starts with it.
 void clear_failure();
+
+// Gives `text` (which must outlive the process) as the text of `status` from
+// now on, where no note explains it: for a subsystem whose status is no errno
+// of the kernel's, or gives one a meaning of its own, so that its failure is
+// worded even after later platform calls forgot the note.
+void word_status(int status, const char *text);
 
 }  // namespace platform
 

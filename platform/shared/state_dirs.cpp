@@ -3,6 +3,7 @@
 
 #include "shared/errors.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -92,15 +93,6 @@ int check_dir(const char *path) {
     return 0;
 }
 
-int join(PathBuffer &out, const char *base, const char *name) {
-    const int n = std::snprintf(out.data(), out.size(), "%s%s", base, name);
-    if (n < 0 || static_cast<std::size_t>(n) >= out.size()) {
-        return note_failure(-ENAMETOOLONG, "%.64s...: the path is longer than %zu bytes", base,
-                            out.size() - 1);
-    }
-    return 0;
-}
-
 #ifdef LM48560_DEVICE
 
 int locate(PathBuffer &base) {
@@ -122,9 +114,9 @@ int locate(PathBuffer &base) {
     if (sim != nullptr && *sim != '\0') {
         rc = join(base, sim, "");
     } else if (xdg != nullptr && *xdg == '/') {
-        rc = join(base, xdg, "/lm48560-sim");
+        rc = join(base, xdg, "lm48560-sim");
     } else if (home != nullptr && *home == '/') {
-        rc = join(base, home, "/.local/state/lm48560-sim");
+        rc = join(base, home, ".local/state/lm48560-sim");
     } else {
         return note_failure(
             -ENOENT,
@@ -133,10 +125,10 @@ int locate(PathBuffer &base) {
             "an absolute path");
     }
     if (rc == 0) {
-        rc = join(ram_path, base.data(), "/ram");
+        rc = join(ram_path, base.data(), "ram");
     }
     if (rc == 0) {
-        rc = join(flash_path, base.data(), "/flash");
+        rc = join(flash_path, base.data(), "flash");
     }
     return rc;
 }
@@ -173,6 +165,20 @@ int state_dirs(StateDirs &dirs) {
     dirs.ram = ram_path.data();
     dirs.flash = flash_path.data();
     return 0;
+}
+
+int state_path(PathBuffer &path, Folder folder, const char *name) {
+    StateDirs dirs{};
+    const int rc = state_dirs(dirs);
+    return rc != 0 ? rc : join(path, folder == Folder::ram ? dirs.ram : dirs.flash, name);
+}
+
+int open_state_file(Folder folder, const char *name, int flags, const char *step, const char *who) {
+    StateDirs dirs{};
+    const int rc = state_dirs(dirs);
+    return rc != 0 ? rc
+                   : open_regular(AT_FDCWD, folder == Folder::ram ? dirs.ram : dirs.flash, name,
+                                  flags, step, who);
 }
 
 }  // namespace platform

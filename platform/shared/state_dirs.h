@@ -12,16 +12,11 @@
 #ifndef LM48560_PLATFORM_STATE_DIRS_H
 #define LM48560_PLATFORM_STATE_DIRS_H
 
-#include <limits.h>
-#include <array>
-#include <cstddef>
+#include "shared/files.h"
+
+#include <cstdint>
 
 namespace platform {
-
-// The size of every path buffer of the platform, its NUL included: the
-// longest path the kernel takes.
-inline constexpr std::size_t path_size = PATH_MAX;
-using PathBuffer = std::array<char, path_size>;
 
 struct StateDirs {
     const char *ram;
@@ -37,6 +32,16 @@ struct StateDirs {
 // for a folder of another user's or one that others can write. The texts stay valid
 // for the life of the process.
 int state_dirs(StateDirs &dirs);
+
+enum class Folder : std::uint8_t { ram, flash };
+
+// The path of the file `name` in a folder of the device's state, found (and
+// checked) as state_dirs() finds it. Returns 0 or a negative errno (noted).
+int state_path(PathBuffer &path, Folder folder, const char *name);
+
+// Opens the file `name` in a folder of the device's state as open_regular()
+// (files.h) opens it: the folders found first, as state_dirs() finds them.
+int open_state_file(Folder folder, const char *name, int flags, const char *step, const char *who);
 
 }  // namespace platform
 

@@ -1,30 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The store's files: reading them whole, the working copy's replacement, the
-// committed copies written in place, the lock. What a file holds is
-// store_format.cpp's.
+// committed copies read and written in place, the commit and the revert. What
+// a file holds is store_format.cpp's; the lock is lock.cpp's, the writes and
+// flushes flush.cpp's.
 #include "store/store.h"
 
 #include "shared/errors.h"
+#include "shared/files.h"
 #include "shared/state_dirs.h"
+#include "store/flush.h"
+#include "store/lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <time.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-// Test builds that show what the commit's flushes are for: a power cut must
-// lose commits in them (tests/powercut). LM48560_STORE_NO_FLUSH flushes
-// nothing; LM48560_STORE_NO_CURRENT_FLUSH flushes a commit's payload but not
-// the header that makes the copy current, nor a new copy's folder entry.
-#if defined(LM48560_STORE_NO_FLUSH) || defined(LM48560_STORE_NO_CURRENT_FLUSH)
-#define LM48560_STORE_CONTROL_BUILD 1
-#endif
 
 namespace nvram {
 namespace {
@@ -32,7 +27,6 @@ namespace {
 constexpr const char *file_name = "nvram";  // the working copy; in flash, the single-file layout
 constexpr std::array<const char *, 2> copy_names{"nvram.0", "nvram.1"};
 constexpr const char *temp_name = ".nvram.tmp";
-constexpr const char *lock_name = ".lock";
 // In the ram folder: the mark of a copy that a commit is writing, there from
 // before its first write until its flushes have all succeeded. It lives as
 // long as the page cache does, and tells the next commit that what the cache
@@ -58,60 +52,25 @@ std::array<char, max_file_size + 1> read_buf{};
 std::array<std::array<char, max_copy_size>, 2> copy_bufs{};
 std::array<char, max_file_size> build_buf{};
 
-// dir/name into `path`.
-int join(platform::PathBuffer &path, const char *dir, const char *name) {
-    const int n = std::snprintf(path.data(), path.size(), "%s/%s", dir, name);
-    if (n < 0 || static_cast<std::size_t>(n) >= path.size()) {
-        return platform::note_failure(-ENAMETOOLONG, "%.64s.../%s: the path is too long", dir,
-                                      name);
-    }
-    return 0;
-}
+using platform::join;
+using platform::open_dir;
 
 // Notes a failed step on dir/name with the kernel's cause, and returns -err.
 int fail(int err, const char *dir, const char *name, const char *step) {
-    return platform::note_failure(-err, "%s/%s: cannot %s: %s", dir, name, step,
-                                  std::strerror(err));
+    return platform::note_file_failure(err, dir, name, step);
 }
 
-// Opens dir/name (dfd is dir) without following a symbolic link or waiting
-// on a FIFO, and only when it is a regular file. -ENOENT (not noted) when
-// missing.
+// Opens a file of the store: see platform::open_regular.
 int open_file(int dfd, const char *dir, const char *name, int flags, const char *step) {
-    const int fd = openat(dfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) {
-            return -ENOENT;
-        }
-        if (err == ELOOP) {
-            return platform::note_failure(
-                -ELOOP, "%s/%s is a symbolic link: the store does not follow links", dir, name);
-        }
-        return fail(err, dir, name, step);
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int err = errno;
-        close(fd);
-        return fail(err, dir, name, step);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return platform::note_failure(-EINVAL, "%s/%s is not a regular file: the store refuses it",
-                                      dir, name);
-    }
-    return fd;
+    return platform::open_regular(dfd, dir, name, flags, step, "the store");
 }
 
-int open_dir(const char *dir) {
-    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) {
-        const int err = errno;
-        return platform::note_failure(-err, "%s: cannot open the folder: %s", dir,
-                                      std::strerror(err));
+// Closes a file that was written: a failed close is a failed write.
+int close_written(int fd, const char *dir, const char *name, int rc) {
+    if (close(fd) != 0 && rc == 0) {
+        return fail(errno, dir, name, "write");
     }
-    return dfd;
+    return rc;
 }
 
 // Reads dir/name whole into `buf`: -ENOENT when missing, `damaged` when it
@@ -162,70 +121,6 @@ int load_file(const char *dir, std::span<const char> &payload, const char *way_b
         rc = decode(std::span<const char>(read_buf.data(), size), payload);
     }
     return rc == damaged ? note_damaged(dir, file_name, way_back) : rc;
-}
-
-// Whether this process holds the store's lock (a change in progress).
-bool holding_lock = false;
-
-// How long the store's lock is waited for before a call gives up, in
-// milliseconds. A reader waits for the shared lock no longer than two seconds:
-// it only wants to see a change whole, and a stuck writer must not stop it.
-constexpr int shared_lock_wait_ms = 2000;
-// A change waits for the exclusive lock ten seconds: long enough for another
-// process's commit on a slow flash, which writes one 64 KiB copy and flushes
-// it (seconds, on a worn SD card or eMMC). A holder past that is stopped or
-// stuck, and the siren and the operator must not wait for it.
-constexpr int exclusive_lock_wait_ms = 10000;
-// The pause between two tries.
-constexpr long lock_poll_ns = 10L * 1000 * 1000;
-
-// Milliseconds on the monotonic clock.
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// The store's lock on ram/.lock, held until close: exclusive over every
-// change, shared for a reader that must not see a change half done. Either is
-// polled, not waited for, so that a holder that is stopped or stuck keeps
-// nobody past its limit: then -EWOULDBLOCK, noted with the lock's path.
-int lock_store(const char *ram_dir, int how) {
-    const int dfd = open_dir(ram_dir);
-    if (dfd < 0) {
-        return dfd;
-    }
-    const int fd = open_file(dfd, ram_dir, lock_name, O_RDWR | O_CREAT, "open the store's lock");
-    close(dfd);
-    if (fd < 0) {
-        return fd == -ENOENT ? fail(ENOENT, ram_dir, lock_name, "open the store's lock") : fd;
-    }
-#ifdef LM48560_STORE_WITHOUT_LOCK
-    // Only in a test build that shows what the lock prevents.
-    return fd;
-#endif
-    const int limit_ms = how == LOCK_SH ? shared_lock_wait_ms : exclusive_lock_wait_ms;
-    const long long start_ms = monotonic_ms();
-    while (flock(fd, how | LOCK_NB) != 0) {
-        const int err = errno;
-        if (err == EINTR) {
-            continue;
-        }
-        if (err != EWOULDBLOCK) {
-            close(fd);
-            return fail(err, ram_dir, lock_name, "lock");
-        }
-        if (monotonic_ms() - start_ms >= limit_ms) {
-            close(fd);
-            return platform::note_failure(-EWOULDBLOCK,
-                                          "%s/%s: cannot lock the store: another process has "
-                                          "held its lock for %d s (stopped or stuck?)",
-                                          ram_dir, lock_name, limit_ms / 1000);
-        }
-        const timespec pause{0, lock_poll_ns};
-        nanosleep(&pause, nullptr);
-    }
-    return fd;
 }
 
 // The committed copies as found: each one's status (0 sound, -ENOENT
@@ -304,47 +199,66 @@ int read_payload(int fd, const char *flash, std::size_t i, Copies &copies) {
     return 0;
 }
 
-// Finds the committed copies: both headers, then the payload of the later
-// one; when that is damaged, the other's. With `check_both`, the other's
-// payload in any case.
-int read_copies(const char *flash, Copies &copies, bool check_both) {
-    copies = Copies{};
-    const int dfd = open_dir(flash);
-    if (dfd < 0) {
-        return dfd;
-    }
-    std::array<int, 2> fds{-1, -1};
-    int rc = 0;
-    for (std::size_t i = 0; i < fds.size() && rc == 0; ++i) {
+// Opens both copy files and reads their headers (`fds` gets the open ones),
+// and looks for the single-file layout's copy beside them.
+int read_headers(int dfd, const char *flash, Copies &copies, std::array<int, 2> &fds) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
         const int fd = open_file(dfd, flash, copy_names[i], O_RDONLY, "open");
-        if (fd >= 0) {
-            fds[i] = fd;
-            rc = read_header(fd, flash, i, copies);
-        } else if (fd != -ENOENT) {
-            rc = fd;
+        if (fd == -ENOENT) {
+            continue;
+        }
+        if (fd < 0) {
+            return fd;
+        }
+        fds[i] = fd;
+        const int rc = read_header(fd, flash, i, copies);
+        if (rc != 0) {
+            return rc;
         }
     }
-    if (rc == 0) {
-        struct stat st {};
-        if (fstatat(dfd, file_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            copies.single_file = true;
-        } else if (errno != ENOENT) {
-            rc = fail(errno, flash, file_name, "look up");
-        }
+    struct stat st {};
+    if (fstatat(dfd, file_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        copies.single_file = true;
+    } else if (errno != ENOENT) {
+        return fail(errno, flash, file_name, "look up");
     }
+    return 0;
+}
+
+// Reads the payload of the later copy whose header is sound, and when that
+// is damaged, the other's: the first sound one is current.
+int read_current(const std::array<int, 2> &fds, const char *flash, Copies &copies) {
     const bool later1 =
         copies.status[1] == 0 &&
         (copies.status[0] != 0 || later(copies.generation[1], copies.generation[0]));
     const std::array<std::size_t, 2> order =
         later1 ? std::array<std::size_t, 2>{1, 0} : std::array<std::size_t, 2>{0, 1};
     for (const std::size_t i : order) {
-        if (rc != 0 || copies.status[i] != 0 || (copies.current >= 0 && !check_both)) {
+        if (copies.status[i] != 0 || copies.current >= 0) {
             continue;
         }
-        rc = read_payload(fds[i], flash, i, copies);
-        if (rc == 0 && copies.status[i] == 0 && copies.current < 0) {
+        const int rc = read_payload(fds[i], flash, i, copies);
+        if (rc != 0) {
+            return rc;
+        }
+        if (copies.status[i] == 0) {
             copies.current = static_cast<int>(i);
         }
+    }
+    return 0;
+}
+
+// Finds the committed copies: both headers, then the current one's payload.
+int read_copies(const char *flash, Copies &copies) {
+    copies = Copies{};
+    const int dfd = open_dir(flash);
+    if (dfd < 0) {
+        return dfd;
+    }
+    std::array<int, 2> fds{-1, -1};
+    int rc = read_headers(dfd, flash, copies, fds);
+    if (rc == 0) {
+        rc = read_current(fds, flash, copies);
     }
     for (const int fd : fds) {
         if (fd >= 0) {
@@ -422,23 +336,30 @@ int note_no_sound_copy(const char *flash, const Copies &copies) {
         flash, copy_names[damaged0 ? 0 : 1], older.data());
 }
 
+// read_copies() for a reader, which takes no lock: a commit may have been
+// writing a copy that it finds damaged just then. Once no change is under
+// way, it reads again; without the shared lock, what was read stands.
+int read_copies_settled(const platform::StateDirs &dirs, Copies &copies) {
+    const int rc = read_copies(dirs.flash, copies);
+    if (rc != 0 || changing() || (copies.status[0] != damaged && copies.status[1] != damaged)) {
+        return rc;
+    }
+    const int lock = lock_store(dirs.ram, LOCK_SH);
+    if (lock < 0) {
+        platform::clear_failure();  // the lock's failure explains nothing
+        return rc;
+    }
+    const int again = read_copies(dirs.flash, copies);
+    close(lock);
+    return again;
+}
+
 // The committed copy: the current one of the two, else (no copy file at all)
 // the single-file layout's, else none (empty). `copies` tells what was found.
 int load_committed(const platform::StateDirs &dirs, Copies &copies,
                    std::span<const char> &payload) {
     const char *flash = dirs.flash;
-    int rc = read_copies(flash, copies, false);
-    if (rc == 0 && !holding_lock && (copies.status[0] == damaged || copies.status[1] == damaged)) {
-        // A reader takes no lock, so a commit may have been writing that copy
-        // just then: once no change is under way, read again. (Without the
-        // lock, what was read stands.)
-        const int lock = lock_store(dirs.ram, LOCK_SH);
-        if (lock >= 0) {
-            rc = read_copies(flash, copies, false);
-            close(lock);
-        }
-        platform::clear_failure();
-    }
+    int rc = read_copies_settled(dirs, copies);
     if (rc != 0) {
         return rc;
     }
@@ -475,60 +396,6 @@ int load_level(const platform::StateDirs &dirs, Level level, std::span<const cha
     return load_committed(dirs, copies, payload);
 }
 
-int write_all(int fd, const char *data, std::size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = pwrite(fd, data, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -errno;
-        }
-        data += n;
-        offset += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// A copy file's flush: fdatasync, then fsync. A commit's write changes no
-// metadata that its data needs (no file's size changes), so fdatasync would
-// do; but ext4 without a journal (ext2 too, through the ext4 driver) returns
-// from such an fdatasync on Linux 6.1 without flushing the disk's write
-// cache: the data is written, yet a power cut can still lose it (the
-// log-writes test showed it, tests/powercut/log_writes). fsync then writes
-// the copy's times and always flushes the cache. The fdatasync comes first
-// so that a write of the data that fails is reported by it: an fsync on
-// ext4 with a journal would commit the journal over that failed write and
-// abort the journal, leaving the file system read-only until remounted.
-int flush_file(int fd) {
-#ifdef LM48560_STORE_NO_FLUSH
-    (void)fd;
-    return 0;
-#else
-    return fdatasync(fd) != 0 || fsync(fd) != 0 ? -errno : 0;
-#endif
-}
-
-// A folder's flush after a rename (`renamed`): fsync, then syncfs. ext4
-// without a journal (ext2 through the ext4 driver) on Linux 6.1 writes the
-// folder's block on fsync but may return without flushing the disk's write
-// cache, so that a power cut loses the rename (the log-writes test showed
-// it); syncfs always flushes it. Only the first two commits of a device and
-// a revert that sets files aside rename. (syncfs also reports a write-back
-// error of the file system that no syncfs reported yet, such as a failed
-// flush of an earlier commit's: the commit after that one, which writes its
-// copy again, flushes the folder with fsync alone.)
-int flush_dir(int dfd, bool renamed = true) {
-#ifdef LM48560_STORE_CONTROL_BUILD
-    (void)dfd;
-    (void)renamed;
-    return 0;
-#else
-    return fsync(dfd) != 0 || (renamed && syncfs(dfd) != 0) ? -errno : 0;
-#endif
-}
-
 // Replaces the working copy with `data`: a temporary file beside it (a
 // leftover of a crash, or whatever else has that name, removed first), then
 // renamed into place. No flush: the folder is in RAM.
@@ -552,9 +419,7 @@ int replace_working(const char *dir, std::span<const char> data) {
         if (rc != 0) {
             fail(-rc, dir, temp_name, "write");
         }
-        if (close(fd) != 0 && rc == 0) {
-            rc = fail(errno, dir, temp_name, "write");
-        }
+        rc = close_written(fd, dir, temp_name, rc);
         if (rc == 0 && renameat(dfd, temp_name, dfd, file_name) != 0) {
             rc = fail(errno, dir, file_name, "replace the working copy");
         }
@@ -566,100 +431,47 @@ int replace_working(const char *dir, std::span<const char> data) {
     return rc;
 }
 
-// How a commit writes its copy file.
-enum class Write : std::uint8_t {
-    // Not there yet: made whole under the temporary name, padded with zeros,
-    // flushed, renamed into place, its folder flushed. A commit cut off
-    // before that leaves no new copy file, never an empty or partial one
-    // that could read as damaged with no sound copy beside it.
-    create,
-    // There, of its fixed size: the copy written over its start, then
-    // flushed, with no size for the file system to write (some drop a grown
-    // size that a flush should have written).
-    in_place,
-    // There but damaged, of any size: it holds nothing good, so it is
-    // written whole in place, padded and cut to its fixed size, then
-    // flushed. No third file is needed.
-    whole,
-};
+// Makes copy file `index` that is not there yet: the copy, padded with zeros
+// to its fixed size, is written and flushed under the temporary name (a
+// leftover of a crash, or whatever else has that name, removed first), then
+// renamed into place, and the folder flushed. A commit cut off before that
+// leaves no new copy file, never an empty or partial one that could read as
+// damaged with no sound copy beside it.
+int make_copy(int dfd, const char *flash, std::size_t index, std::span<const char> copy) {
+    if (unlinkat(dfd, temp_name, 0) != 0 && errno != ENOENT) {
+        return fail(errno, flash, temp_name, "remove the leftover temporary file");
+    }
+    const int fd =
+        open_file(dfd, flash, temp_name, O_WRONLY | O_CREAT | O_EXCL, "create the temporary file");
+    if (fd < 0) {
+        return fd;
+    }
+    int rc = close_written(fd, flash, temp_name, write_flushed(fd, flash, temp_name, copy, false));
+    if (rc == 0 && renameat(dfd, temp_name, dfd, copy_names[index]) != 0) {
+        rc = fail(errno, flash, copy_names[index], "create");
+    }
+    if (rc != 0) {
+        unlinkat(dfd, temp_name, 0);
+        return rc;
+    }
+    return flush_folder(dfd, flash, true);
+}
 
-// Writes the copy at the start of `buf` (its first `size` bytes) to
-// flash/nvram.index and flushes it; with `flush_folder`, the folder too (an
-// earlier commit's new copy may not have its entry on disk).
-int write_copy(const char *flash, std::size_t index, std::span<char> buf, std::size_t size,
-               Write how, bool flush_folder) {
+// Rewrites copy file `index` in place: over its start, of its fixed size,
+// with no size for the file system to write (some drop a grown size that a
+// flush should have written); or, when it is damaged (`whole`, of any size:
+// it holds nothing good), whole, padded and cut to its fixed size. No third
+// file is needed. With `flush_entry`, the folder is flushed too: an earlier
+// commit that made this copy may have failed to flush its entry.
+int rewrite_copy(int dfd, const char *flash, std::size_t index, std::span<const char> copy,
+                 bool whole, bool flush_entry) {
     const char *name = copy_names[index];
-    const int dfd = open_dir(flash);
-    if (dfd < 0) {
-        return dfd;
+    const int fd = open_file(dfd, flash, name, O_WRONLY, "open");
+    if (fd < 0) {
+        return fd == -ENOENT ? fail(ENOENT, flash, name, "open") : fd;
     }
-    const bool created = how == Write::create;
-    const char *written = created ? temp_name : name;
-    if (how != Write::in_place) {
-        std::memset(buf.data() + size, 0, max_copy_size - size);
-        size = max_copy_size;
-    }
-    int fd = 0;
-    if (!created) {
-        fd = open_file(dfd, flash, name, O_WRONLY, "open");
-        if (fd == -ENOENT) {
-            fd = fail(ENOENT, flash, name, "open");
-        }
-    } else if (unlinkat(dfd, temp_name, 0) != 0 && errno != ENOENT) {
-        fd = fail(errno, flash, temp_name, "remove the leftover temporary file");
-    } else {
-        fd = open_file(dfd, flash, temp_name, O_WRONLY | O_CREAT | O_EXCL,
-                       "create the temporary file");
-        if (fd == -ENOENT) {
-            fd = fail(ENOENT, flash, temp_name, "create the temporary file");
-        }
-    }
-    const std::span<const char> copy(buf.data(), size);
-    int rc = fd < 0 ? fd : 0;
-    if (rc == 0) {
-#ifdef LM48560_STORE_NO_CURRENT_FLUSH
-        // The payload, flushed, then the header that makes it current, not.
-        rc = write_all(fd, copy.data() + copy_header_size, copy.size() - copy_header_size,
-                       static_cast<off_t>(copy_header_size));
-        if (rc == 0) {
-            rc = flush_file(fd);
-        }
-        if (rc == 0) {
-            rc = write_all(fd, copy.data(), copy_header_size, 0);
-        }
-#else
-        rc = write_all(fd, copy.data(), copy.size(), 0);
-        if (rc == 0 && how == Write::whole && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-            rc = -errno;
-        }
-        if (rc == 0) {
-            rc = flush_file(fd);
-            if (rc != 0) {
-                rc = fail(-rc, flash, written, "flush");
-            }
-        } else {
-            fail(-rc, flash, written, "write");
-        }
-#endif
-        if (close(fd) != 0 && rc == 0) {
-            rc = fail(errno, flash, written, "write");
-        }
-        if (created && rc == 0 && renameat(dfd, temp_name, dfd, name) != 0) {
-            rc = fail(errno, flash, name, "create");
-        }
-        if (created && rc != 0) {
-            unlinkat(dfd, temp_name, 0);
-        }
-    }
-    if (rc == 0 && (created || flush_folder)) {
-        rc = flush_dir(dfd, created);
-        if (rc != 0) {
-            rc = platform::note_failure(rc, "%s: cannot flush the folder: %s", flash,
-                                        std::strerror(-rc));
-        }
-    }
-    close(dfd);
-    return rc;
+    const int rc = close_written(fd, flash, name, write_flushed(fd, flash, name, copy, whole));
+    return rc == 0 && flush_entry ? flush_folder(dfd, flash, false) : rc;
 }
 
 // The mark of copy `index` being written (unflushed_names): 1 set, 0 not.
@@ -674,15 +486,10 @@ int unflushed(const char *ram, std::size_t index) {
 }
 
 int mark_unflushed(const char *ram, std::size_t index) {
-    const int dfd = open_dir(ram);
-    if (dfd < 0) {
-        return dfd;
-    }
-    const char *name = unflushed_names[index];
-    const int fd = open_file(dfd, ram, name, O_WRONLY | O_CREAT, "create the mark of a commit");
-    close(dfd);
+    const int fd = open_file(AT_FDCWD, ram, unflushed_names[index], O_WRONLY | O_CREAT,
+                             "create the mark of a commit");
     if (fd < 0) {
-        return fd == -ENOENT ? fail(ENOENT, ram, name, "create the mark of a commit") : fd;
+        return fd;
     }
     close(fd);
     return 0;
@@ -718,6 +525,16 @@ int remove_single_file(const char *flash, const Copies &copies) {
     return rc;
 }
 
+// The bytes that dir/name takes on its file system; 0 when it is not there.
+unsigned long long bytes_taken(const char *dir, const char *name) {
+    platform::PathBuffer path{};
+    struct stat st {};
+    if (join(path, dir, name) != 0 || lstat(path.data(), &st) != 0) {
+        return 0;
+    }
+    return static_cast<unsigned long long>(st.st_blocks) * 512U;
+}
+
 // A commit that makes a copy file first checks that the flash folder's file
 // system has room for both copy files (and for the first one while the
 // single-file layout's copy is still there): else later commits would fail
@@ -739,17 +556,12 @@ int check_room(const char *flash, const Copies &copies) {
         return 0;
     }
     const unsigned long long per_copy = (((max_copy_size + block - 1) / block) + 1) * block;
-    unsigned long long room = (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * block;
-    platform::PathBuffer path{};
-    struct stat st {};
-    // A temporary file that a crash left is removed before a copy is made.
-    if (join(path, flash, temp_name) == 0 && lstat(path.data(), &st) == 0) {
-        room += static_cast<unsigned long long>(st.st_blocks) * 512U;
-    }
-    unsigned long long later_room = room;
-    if (copies.single_file && join(path, flash, file_name) == 0 && lstat(path.data(), &st) == 0) {
-        later_room += static_cast<unsigned long long>(st.st_blocks) * 512U;
-    }
+    // A temporary file that a crash left is removed before a copy is made;
+    // the single-file layout's copy, once the first copy file is there.
+    const unsigned long long room =
+        ((geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * block) + bytes_taken(flash, temp_name);
+    const unsigned long long later_room =
+        room + (copies.single_file ? bytes_taken(flash, file_name) : 0);
     const unsigned long long now = per_copy > room ? per_copy - room : 0;
     const unsigned long long in_the_end =
         missing * per_copy > later_room ? (missing * per_copy) - later_room : 0;
@@ -762,55 +574,6 @@ int check_room(const char *flash, const Copies &copies) {
             flash, short_by, per_copy);
     }
     return 0;
-}
-
-// An earlier commit may have been cut off after its write and before its
-// flush (a crash, not a power cut), or have failed to flush the folder entry
-// of a new copy: what a reader sees must be on flash before a commit says
-// so. With nothing to write back, both flushes cost next to nothing.
-int flush_copy(const char *flash, std::size_t index) {
-#ifdef LM48560_STORE_CONTROL_BUILD
-    (void)flash;
-    (void)index;
-    return 0;
-#else
-    const int dfd = open_dir(flash);
-    if (dfd < 0) {
-        return dfd;
-    }
-    const int fd = open_file(dfd, flash, copy_names[index], O_RDONLY, "open");
-    int rc = fd;
-    if (fd >= 0) {
-        rc = flush_file(fd);
-        rc = rc != 0 ? fail(-rc, flash, copy_names[index], "flush") : 0;
-        close(fd);
-    }
-    if (rc == 0 && fsync(dfd) != 0) {
-        rc = platform::note_failure(-errno, "%s: cannot flush the folder: %s", flash,
-                                    std::strerror(errno));
-    }
-    close(dfd);
-    return rc;
-#endif
-}
-
-// Runs `change` with the store's folders, under the store's lock.
-template <typename Change>
-int locked(Change change) {
-    platform::StateDirs dirs{};
-    const int rc = platform::state_dirs(dirs);
-    if (rc != 0) {
-        return rc;
-    }
-    const int lock = lock_store(dirs.ram, LOCK_EX);
-    if (lock < 0) {
-        return lock;
-    }
-    holding_lock = true;
-    const int result = change(dirs);
-    holding_lock = false;
-    close(lock);
-    return result;
 }
 
 // Sets dir/name aside as name.SUFFIX, or name.SUFFIX.2 and on when that is
@@ -839,7 +602,7 @@ int set_aside_file(const char *dir, const char *name, const char *suffix,
         } else if (renameat(dfd, name, dfd, aside.data()) != 0) {
             rc = fail(errno, dir, name, "set aside");
         } else {
-            rc = flush_dir(dfd);
+            rc = flush_folder(dfd, dir, true);
             const std::size_t used = std::strlen(log.data());
             std::snprintf(log.data() + used, log.size() - used, "%s%s/%s as %s",
                           used > 0 ? ", " : "", dir, name, aside.data());
@@ -851,6 +614,180 @@ int set_aside_file(const char *dir, const char *name, const char *suffix,
 
 platform::PathBuffer set_aside_log{};
 
+// No committed copy is sound: every damaged file goes aside, and the
+// single-file layout's copy beside damaged copy files (older than they are:
+// it must not come back once they are gone). Returns the number set aside.
+int set_aside_damaged(const char *flash, const Copies &copies) {
+    const bool copy_files = copies.status[0] != -ENOENT || copies.status[1] != -ENOENT;
+    int count = 0;
+    for (std::size_t i = 0; i < copies.status.size(); ++i) {
+        if (copies.status[i] == damaged) {
+            const int rc = set_aside_file(flash, copy_names[i], "damaged", set_aside_log);
+            if (rc != 0) {
+                return rc;
+            }
+            ++count;
+        }
+    }
+    if (copies.single_file) {
+        const int rc =
+            set_aside_file(flash, file_name, copy_files ? "old" : "damaged", set_aside_log);
+        if (rc != 0) {
+            return rc;
+        }
+        ++count;
+    }
+    return count;
+}
+
+// ---- The commit's steps ----------------------------------------------------
+
+// What a commit writes: the working copy, or (after a restart) the committed
+// copy itself, which a commit still moves from the single-file layout and
+// whose damaged twin it still rewrites.
+int commit_source(const platform::StateDirs &dirs, Copies &copies, std::span<const char> &payload) {
+    const int rc = load_file(dirs.ram, payload, "starts again from the committed copy");
+    if (rc == 0) {
+        return read_copies(dirs.flash, copies);
+    }
+    return rc == -ENOENT ? load_committed(dirs, copies, payload) : rc;
+}
+
+// The copy whose writing did not end with a successful flush (its mark is
+// in the ram folder), or -1: it is written again, whatever the page cache
+// shows of it.
+int find_unflushed(const char *ram, int &pending) {
+    pending = -1;
+    for (std::size_t i = 0; i < unflushed_names.size(); ++i) {
+        const int rc = unflushed(ram, i);
+        if (rc != 0) {
+            pending = rc == 1 ? static_cast<int>(i) : -1;
+            return rc == 1 ? 0 : rc;
+        }
+    }
+    return 0;
+}
+
+// A commit with nothing new to write: the current copy is the working copy.
+// Returns 1 when the commit is done that way, after flushing the current copy
+// again (an earlier commit's may have been cut off before its flush) and
+// removing the single-file layout's copy; 0 when the other copy is damaged
+// and must be rewritten; or a negative errno.
+int commit_unchanged(const char *flash, Copies &copies, std::size_t target) {
+    const int rc = check_copy(flash, target, copies);
+    if (rc != 0 || copies.status[target] == damaged) {
+        return rc;
+    }
+    const char *current = copy_names[static_cast<std::size_t>(copies.current)];
+    const int flushed = flush_again(flash, current);
+    if (flushed != 0) {
+        return flushed;
+    }
+    const int removed = remove_single_file(flash, copies);
+    return removed != 0 ? removed : 1;
+}
+
+// Later than every sound copy's generation.
+std::uint32_t next_generation(const Copies &copies) {
+    std::uint32_t newest = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < copies.status.size(); ++i) {
+        if (copies.status[i] == 0 && (!found || later(copies.generation[i], newest))) {
+            newest = copies.generation[i];
+            found = true;
+        }
+    }
+    return found ? newest + 1 : 1;
+}
+
+// Writes `payload` as copy `target`, its mark in the ram folder from before
+// the write until its flushes succeeded, then removes the single-file
+// layout's copy: the copy file is on flash now, folder entry and all.
+int write_commit(const platform::StateDirs &dirs, Copies &copies, std::span<const char> payload,
+                 std::size_t target, bool pending) {
+    // The payload is in read_buf, or in a copy's buffer at the very place it
+    // goes (a rewrite of the current copy), or in the other's.
+    const std::span<char> buf(copy_bufs[target].data(), max_copy_size);
+    std::memmove(buf.data() + copy_header_size, payload.data(), payload.size());
+    std::size_t size = seal_copy(buf, payload.size(), next_generation(copies));
+    const int status = copies.status[target];
+    if (status != 0) {  // a new or a damaged copy file is written whole
+        std::memset(buf.data() + size, 0, max_copy_size - size);
+        size = max_copy_size;
+    }
+    int rc = mark_unflushed(dirs.ram, target);
+    const int dfd = rc == 0 ? open_dir(dirs.flash) : rc;
+    if (dfd < 0) {
+        return dfd;
+    }
+    const std::span<const char> copy(buf.data(), size);
+    rc = status == -ENOENT
+             ? make_copy(dfd, dirs.flash, target, copy)
+             : rewrite_copy(dfd, dirs.flash, target, copy, status == damaged, pending);
+    close(dfd);
+    if (rc == 0) {
+        rc = clear_unflushed(dirs.ram, target);
+    }
+    if (rc == 0) {
+        copies.status[target] = 0;
+        rc = remove_single_file(dirs.flash, copies);
+    }
+    return rc;
+}
+
+// Whether nothing was ever set or committed: then a commit has nothing to do.
+bool never_used(const Copies &copies, std::span<const char> payload, int pending) {
+    return pending < 0 && copies.current < 0 && !copies.single_file &&
+           copies.status[0] == -ENOENT && copies.status[1] == -ENOENT && payload.empty();
+}
+
+// Whether the current copy holds `payload` already.
+bool committed_already(const Copies &copies, std::span<const char> payload) {
+    if (copies.current < 0) {
+        return false;
+    }
+    const std::span<const char> now = copies.payload[static_cast<std::size_t>(copies.current)];
+    return now.size() == payload.size() && std::memcmp(now.data(), payload.data(), now.size()) == 0;
+}
+
+int commit_locked(const platform::StateDirs &dirs) {
+    std::span<const char> payload;
+    Copies copies;
+    int pending = -1;
+    int rc = commit_source(dirs, copies, payload);
+    if (rc == 0) {
+        rc = find_unflushed(dirs.ram, pending);
+    }
+    if (rc != 0 || never_used(copies, payload, pending)) {
+        return rc;
+    }
+    // The copy that is still marked, else the one that is not current.
+    const std::size_t target =
+        pending >= 0 ? static_cast<std::size_t>(pending) : (copies.current == 0 ? 1 : 0);
+    if (pending < 0 && committed_already(copies, payload)) {
+        rc = commit_unchanged(dirs.flash, copies, target);
+        if (rc != 0) {
+            return rc < 0 ? rc : 0;
+        }
+    }
+    rc = check_room(dirs.flash, copies);
+    return rc != 0 ? rc : write_commit(dirs, copies, payload, target, pending >= 0);
+}
+
+// The store words the failures that are its own, a damaged file and its size
+// limit, for when no note of the failed step says more (errors.h).
+int worded(int rc) {
+    if (rc == damaged) {
+        platform::word_status(rc, "a file of the NVRAM store is damaged");
+    } else if (rc == -EMSGSIZE) {  // EFBIG stays the file system's
+        static std::array<char, 64> limit{};
+        std::snprintf(limit.data(), limit.size(),
+                      "the NVRAM store would pass its size limit of %zu bytes", max_file_size);
+        platform::word_status(rc, limit.data());
+    }
+    return rc;
+}
+
 }  // namespace
 
 // Each call starts by forgetting an earlier failure's note (errors.h).
@@ -859,7 +796,7 @@ int load(Level level, std::span<const char> &payload) {
     platform::clear_failure();
     platform::StateDirs dirs{};
     const int rc = platform::state_dirs(dirs);
-    return rc != 0 ? rc : load_level(dirs, level, payload);
+    return worded(rc != 0 ? rc : load_level(dirs, level, payload));
 }
 
 int get(std::string_view key, const char *&value) {
@@ -885,7 +822,7 @@ int set(std::string_view key, const char *value) {
     if (!valid_key(key)) {
         return -EINVAL;
     }
-    return locked([&](const platform::StateDirs &dirs) {
+    return worded(locked([&](const platform::StateDirs &dirs) {
         std::span<const char> payload;
         std::size_t size = 0;
         int rc = load_level(dirs, Level::working, payload);
@@ -900,124 +837,23 @@ int set(std::string_view key, const char *value) {
             rc = replace_working(dirs.ram, std::span<const char>(build_buf.data(), size));
         }
         return rc;
-    });
+    }));
 }
 
 int commit() {
     platform::clear_failure();
-    return locked([](const platform::StateDirs &dirs) {
-        // What to commit: the working copy, or (after a restart) the
-        // committed copy itself, which a commit still moves from the
-        // single-file layout and whose damaged twin it still rewrites.
-        std::span<const char> payload;
-        Copies copies;
-        int rc = load_file(dirs.ram, payload, "starts again from the committed copy");
-        if (rc == 0) {
-            rc = read_copies(dirs.flash, copies, false);
-        } else if (rc == -ENOENT) {
-            rc = load_committed(dirs, copies, payload);
-        }
-        // A copy whose writing did not end with a successful flush is written
-        // again, whatever the page cache shows of it.
-        int pending = -1;
-        for (std::size_t i = 0; i < unflushed_names.size() && rc == 0 && pending < 0; ++i) {
-            rc = unflushed(dirs.ram, i);
-            if (rc == 1) {
-                pending = static_cast<int>(i);
-                rc = 0;
-            }
-        }
-        if (rc != 0) {
-            return rc;
-        }
-        const int current = copies.current;
-        if (pending < 0 && current < 0 && !copies.single_file && copies.status[0] == -ENOENT &&
-            copies.status[1] == -ENOENT && payload.empty()) {
-            return 0;  // nothing was ever set or committed
-        }
-        const std::size_t target =
-            pending >= 0 ? static_cast<std::size_t>(pending) : (current == 0 ? 1 : 0);
-        if (pending < 0 && current >= 0) {
-            const std::span<const char> now = copies.payload[static_cast<std::size_t>(current)];
-            const bool same = now.size() == payload.size() &&
-                              std::memcmp(now.data(), payload.data(), now.size()) == 0;
-            // Nothing new: only a damaged twin is rewritten (the read did not
-            // need to check it).
-            if (same) {
-                rc = check_copy(dirs.flash, target, copies);
-                if (rc != 0) {
-                    return rc;
-                }
-            }
-            if (same && copies.status[target] != damaged) {
-                rc = flush_copy(dirs.flash, static_cast<std::size_t>(current));
-                return rc != 0 ? rc : remove_single_file(dirs.flash, copies);
-            }
-        }
-        rc = check_room(dirs.flash, copies);
-        if (rc != 0) {
-            return rc;
-        }
-        // Later than every sound copy's generation.
-        std::uint32_t newest = 0;
-        bool found = false;
-        for (std::size_t i = 0; i < copies.status.size(); ++i) {
-            if (copies.status[i] == 0 && (!found || later(copies.generation[i], newest))) {
-                newest = copies.generation[i];
-                found = true;
-            }
-        }
-        const std::uint32_t generation = found ? newest + 1 : 1;
-        // The payload is in read_buf, or in a copy's buffer at the very place
-        // it goes (a rewrite of the current copy), or in the other's.
-        const std::span<char> buf(copy_bufs[target].data(), max_copy_size);
-        std::memmove(buf.data() + copy_header_size, payload.data(), payload.size());
-        const std::size_t size = seal_copy(buf, payload.size(), generation);
-        const Write how = copies.status[target] == -ENOENT   ? Write::create
-                          : copies.status[target] == damaged ? Write::whole
-                                                             : Write::in_place;
-        rc = mark_unflushed(dirs.ram, target);
-        if (rc == 0) {
-            rc = write_copy(dirs.flash, target, buf, size, how, pending >= 0);
-        }
-        if (rc == 0) {
-            rc = clear_unflushed(dirs.ram, target);
-        }
-        if (rc == 0) {
-            // The copy file is on disk now, folder entry and all.
-            copies.status[target] = 0;
-            rc = remove_single_file(dirs.flash, copies);
-        }
-        return rc;
-    });
+    return worded(locked(commit_locked));
 }
 
 int revert() {
     platform::clear_failure();
     set_aside_log[0] = '\0';
-    int count = 0;
-    const int status = locked([&](const platform::StateDirs &dirs) {
+    return worded(locked([](const platform::StateDirs &dirs) {
         std::span<const char> payload;
         Copies copies;
         int rc = load_committed(dirs, copies, payload);
-        if (rc == damaged) {
-            // No sound committed copy: every damaged file goes aside, and
-            // the single-file layout's copy beside damaged copy files (older
-            // than they are: it must not come back once they are gone).
-            const bool copy_files = copies.status[0] != -ENOENT || copies.status[1] != -ENOENT;
-            rc = 0;
-            for (std::size_t i = 0; i < copies.status.size() && rc == 0; ++i) {
-                if (copies.status[i] == damaged) {
-                    rc = set_aside_file(dirs.flash, copy_names[i], "damaged", set_aside_log);
-                    count += rc == 0 ? 1 : 0;
-                }
-            }
-            if (rc == 0 && copies.single_file) {
-                rc = set_aside_file(dirs.flash, file_name, copy_files ? "old" : "damaged",
-                                    set_aside_log);
-                count += rc == 0 ? 1 : 0;
-            }
-        }
+        const int count = rc == damaged ? set_aside_damaged(dirs.flash, copies) : 0;
+        rc = rc == damaged ? (count < 0 ? count : 0) : rc;
         platform::PathBuffer path{};
         if (rc == 0) {
             rc = join(path, dirs.ram, file_name);
@@ -1025,9 +861,8 @@ int revert() {
         if (rc == 0 && unlink(path.data()) != 0 && errno != ENOENT) {
             rc = fail(errno, dirs.ram, file_name, "remove the working copy");
         }
-        return rc;
-    });
-    return status < 0 ? status : count;
+        return rc < 0 ? rc : count;
+    }));
 }
 
 const char *set_aside() { return set_aside_log.data(); }

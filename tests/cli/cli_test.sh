@@ -344,7 +344,7 @@ fresh_device
 if [ "$CHIP" = i2c ]; then
     unreachable="nothing answers at 0x* on $LM48560_I2C_BUS (* register [0-3]: ?*): check the chip's address (LM48560_I2C_ADDR) with 'i2cdetect -y ?*'"
 else
-    unreachable='/*/ram/lm48560-regs: ?*'
+    unreachable='/*/ram/lm48560-regs[: ]?*'
 fi
 check "write gain, chip unreachable" 1 "lm48560: cannot write register gain: $unreachable" '' \
     no_chip "$LM" write gain 1f

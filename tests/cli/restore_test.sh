@@ -213,7 +213,7 @@ store lm48560_shutdown=0x4 lm48560_gain=0x1F siren_signal=on
 if [ "$CHIP" = i2c ]; then
     unreachable="nothing answers at 0x* on $LM48560_I2C_BUS ([rw]* register [02]: ?*): check the chip's address (LM48560_I2C_ADDR) with 'i2cdetect -y [0-9]*'"
 else
-    unreachable='/*/ram/lm48560-regs: ?*'
+    unreachable='/*/ram/lm48560-regs[: ]?*'
 fi
 check "restore, no chip" 1 "lm48560: cannot restore register shutdown (the siren's state is not restored): $unreachable
 lm48560: cannot write register gain: $unreachable" '' no_chip "$LM" restore
