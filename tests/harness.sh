@@ -90,16 +90,34 @@ setup_error() {
     exit 2
 }
 
+# skips_fail: succeeds when what cannot run for want of a tool fails instead
+# of being skipped: under CI (CI set and not empty; .ci/run exports it), where
+# every tool is installed and a missing one must not pass unnoticed. The one
+# place that rule is kept: skip_suite and skip_missing ask it.
+skips_fail() {
+    [ -n "${CI:-}" ]
+}
+
 # skip_suite WHY: the whole suite cannot run on this machine: prints
-# "SUITE: WHY" and exits with 77, which CTest counts as skipped. Under CI (CI
-# set and not empty) it exits with 1 instead: there a missing tool must not
-# pass unnoticed.
+# "SUITE: WHY" and exits with 77, which CTest counts as skipped; when
+# skips_fail, with 1 instead.
 skip_suite() {
     printf '%s: %s\n' "$SUITE" "$1"
-    if [ -n "${CI:-}" ]; then
+    if skips_fail; then
         exit 1
     fi
     exit 77
+}
+
+# skip_missing WHAT: a check WHAT that cannot run for want of a tool (WHAT
+# says which): skip WHAT; when skips_fail, fail it instead. A check that
+# cannot run by design (an emulator, the kernel's command line) takes skip.
+skip_missing() {
+    if skips_fail; then
+        fail "$1" "a missing tool fails under CI"
+    else
+        skip "$1"
+    fi
 }
 
 # need_tools NAME...: skip_suite unless each NAME is a command on PATH.

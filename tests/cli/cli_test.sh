@@ -10,9 +10,9 @@
 # (../harness.sh); besides the shell it needs printf, od, cmp, mktemp, mkdir,
 # rm, cat, tr, date, sleep, cp and flock for one case each (without flock, a
 # held store lock is skipped; without coreutils' env --default-signal, SIGINT
-# to the siren), and wc under a wrapper. Prints a line for each failed check
-# and then "N passed, N failed"; the exit status is non-zero when a check
-# failed.
+# to the siren; under CI either fails instead: the harness's skips_fail), and
+# wc under a wrapper. Prints a line for each failed check and then "N passed,
+# N failed"; the exit status is non-zero when a check failed.
 #
 # On a device (the device build, run as root), LM48560_TEST_CHIP=i2c runs the
 # same cases on the real chip and store: each case clears the store's folders
@@ -616,7 +616,7 @@ if command -v flock >/dev/null 2>&1; then
     fi
     check "store's lock held 2 s: k set" 0 '' 'new\n' "$NV" get k
 else
-    skip "a held store lock: flock is needed"
+    skip_missing "a held store lock: flock is needed"
 fi
 
 # ---- A damaged store -----------------------------------------------------------
@@ -795,7 +795,7 @@ if command -v strace >/dev/null 2>&1 && strace -f -o /dev/null true 2>/dev/null;
         strace -f -qq -o /dev/null -P "$FLASH/nvram.0" -e trace=pread64 -e inject=pread64:error=EUCLEAN \
         "$BINDIR/nvram" get k
 else
-    skip "EUCLEAN from the kernel: strace is missing or cannot trace here"
+    skip_missing "EUCLEAN from the kernel: strace is missing or cannot trace here"
 fi
 
 # ---- Store files and folders that are not the store's own -----------------------
@@ -904,8 +904,10 @@ EOF
         check "root's 0700 folder, as nobody: lm48560 read gain" 1 "lm48560: *$text*" '' \
             as_nobody "$BINDIR/lm48560" read gain
         chmod 0700 "$TOP"
+    elif [ "$(id -u)" -eq 0 ]; then
+        skip_missing "root's folder as another user: setpriv is needed"
     else
-        skip "root's folder as another user: needs root and setpriv"
+        skip "root's folder as another user: needs root"
     fi
 fi
 
@@ -979,7 +981,7 @@ stop_signals='TERM:143 HUP:129'
 if [ -n "$DEFAULT_SIGNALS" ]; then
     stop_signals="$stop_signals INT:130"
 else
-    skip "signal on, SIGINT while waiting: env has no --default-signal here"
+    skip_missing "signal on, SIGINT while waiting: env has no --default-signal here"
 fi
 for sig in $stop_signals; do
     fresh_device

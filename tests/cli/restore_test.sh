@@ -13,8 +13,8 @@
 # clears the store's RAM folder and sets the registers to 0x00. A chip that
 # fails for one register only, and a process stuck while it holds the siren's
 # lock, are made with strace's fault injection, on the simulated device
-# (skipped without strace). Prints a line for each failed check, then
-# "N passed, N failed".
+# (skipped without strace; under CI, failed). Prints a line for each failed
+# check, then "N passed, N failed".
 
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
@@ -271,7 +271,7 @@ if [ "$CHIP" = sim ]; then
         expect_regs "restore, the siren's lock held too long: registers" '00 00 1f 00'
         wait
     else
-        skip "restore with one register failing (strace is missing or cannot trace here)"
+        skip_missing "restore with one register failing (strace is missing or cannot trace here)"
     fi
 fi
 

@@ -14,7 +14,9 @@
 # - the maintainer scripts on a root of their own (DPKG_ROOT, as dpkg --root
 #   with --force-script-chrootless runs them), with deb-systemd-helper where
 #   it is there and without it.
-# Prints a line for each failed or skipped check, then "N passed, N failed".
+# A missing systemd-analyze or deb-systemd-helper skips its checks (under CI,
+# fails them). Prints a line for each failed or skipped check, then
+# "N passed, N failed".
 
 if [ $# -ne 2 ] || [ ! -f "$1/cmake_install.cmake" ]; then
     echo "usage: sh startup_test.sh BUILD_DIR CMAKE" >&2
@@ -45,7 +47,7 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     check "systemd-analyze verify" 0 '' '' env MANPATH="$ROOT/usr/share/man" \
         systemd-analyze --root="$ROOT" verify "/usr/lib/systemd/system/$UNIT"
 else
-    skip "systemd-analyze verify (no systemd-analyze here)"
+    skip_missing "systemd-analyze verify (no systemd-analyze here)"
 fi
 
 # ---- The init script on a simulated device --------------------------------------
@@ -128,7 +130,7 @@ if command -v deb-systemd-helper >/dev/null 2>&1; then
     expect "postrm purge: link removed" none "$(linked)"
     assert "postrm purge: no mask left" [ ! -e "$TOP/pkg/etc/systemd/system/$UNIT" ]
 else
-    skip "maintainer scripts with deb-systemd-helper (not installed here)"
+    skip_missing "maintainer scripts with deb-systemd-helper (not installed here)"
 fi
 
 finish
