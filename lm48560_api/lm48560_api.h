@@ -117,9 +117,10 @@ void lm48560_unlock_register(int reg);
 // The longest timed switch-off, in seconds.
 #define LM48560_MAX_WAIT 4294967295U
 
-// Switches the siren on. Sound first: under register 0's lock, the alarm-on
-// command (flag, bit 0 of register 0), then the device-wide record of the
-// switch, then "siren_signal" as that record says, past the lock. When the
+// Switches the siren on. Sound first: under register 0's lock (without it,
+// fenced, when the wait for it fails), the alarm-on command (flag, bit 0 of
+// register 0), then the device-wide record of the switch, then
+// "siren_signal" as that record says, past the lock. When the
 // chip step fails, the flag goes back to 0 and nothing is recorded: neither
 // record says "on" for a chip that was not switched on. When a later step
 // fails, the siren still sounds (and still ends as timed) and the failure is
@@ -151,10 +152,11 @@ int lm48560_set_signal_on(int unused);
 
 // Switches off. Silence first: when another process holds register 0's lock,
 // the chip (flag 0, register 0 = 0x00) is silenced before the wait for it,
-// and again under it; then the record, and "siren_signal" as the record says.
-// When the chip step fails, nothing records "off". No store step or flush
-// stands before a silent chip. Returns 0 or the first failure (chip, record,
-// store, lock). The ending signals are held back meanwhile.
+// and again under it (without it, fenced, when the wait fails); then the
+// record, and "siren_signal" as the record says. When the chip step fails,
+// nothing records "off". No store step or flush stands before a silent chip.
+// Returns 0 or the first failure (chip, record, store, lock). The ending
+// signals are held back meanwhile.
 int lm48560_set_signal_off(int unused);
 
 // After a restart, with register 0's lock held by the caller: when no switch

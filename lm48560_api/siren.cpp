@@ -78,6 +78,17 @@ void end(const Fence &fence) {
 // `left` (`restart`: off as the start-up restore records it). A record that
 // moved since the fence began means another switch came in between: the
 // step then settles in full.
+//
+// It runs under register 0's lock when this thread held it as the fence
+// began: a switch that got the lock, and the restart's step, whose caller
+// holds it. It runs without it when a switch-on or switch-off went on after
+// its wait for the lock failed (a holder past LM48560_LOCK_WAIT_MS, or a lock
+// file that failed), and for a restart's step whose caller does not hold it.
+// That is safe because such a step was fenced as one without the lock before
+// its chip step (begin(false)): it settles in full after this write, and a
+// step under the lock that overlaps it sees its share of `unlocked_byte` or
+// the count it raised, and settles in full too. Of two records written at
+// once the later stands, and the settling sets bit 0 as it says.
 int raise(Fence &fence, bool on, Record &left, bool restart = false) {
     const Record current = read_record();
     if (!same(current, fence.start)) {

@@ -122,10 +122,11 @@ int switch_off(bool timed, std::uint64_t generation, bool &silenced);
 int write_shutdown(std::uint8_t value);
 
 // After a restart, with register 0's lock held: when no switch came since
-// (the record says none, or cannot be read), writes bits 1 to 3 of `value`
-// (a stored byte; -1: none) with bit 0 clear and records the siren as off;
-// `restarted` is then true. When a switch came, leaves bit 0 and the record
-// alone and writes `value` as command 2 does. Returns 0 or the first failure.
+// (the record says none, or only a restart's off, or cannot be read), writes
+// bits 1 to 3 of `value` (a stored byte; -1: none) with bit 0 clear and
+// records the siren as off; `restarted` is then true. When a switch came,
+// leaves bit 0 and the record alone and writes `value` as command 2 does.
+// Returns 0 or the first failure.
 int restore_shutdown(int value, bool &restarted);
 
 // Whether the siren sounds as the switch that recorded `generation` left

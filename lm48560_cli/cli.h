@@ -13,19 +13,29 @@
 // Runs the sub-command that the arguments name and returns the exit status.
 int run_tool(int argc, char **argv);
 
-// One register the tool reaches by name, with the command codes that read and
-// write it. Code 0 means no register has the name.
+// One register the tool reaches by name: its index (LM48560_REG_*) and the
+// command codes that read and write it. The names are string literals, so
+// that name.data() is also a C string.
 struct funcMapEntry {
-    std::array<char, 32> name;
-    std::uint32_t getIO;
-    std::uint32_t setIO;
+    std::string_view name;
+    int reg;
+    int getIO;
+    int setIO;
 };
 
-// Ends with an empty name.
-extern const std::array<funcMapEntry, 5> funcMap;
+// Every register, one entry each, in register order: status and restore go
+// through them in this order.
+extern const std::array<funcMapEntry, 4> funcMap;
 
+// The entry of the register called `name`, or nullptr.
+const funcMapEntry *find_register(std::string_view name);
+
+// The command codes of the register called `name`, or 0.
 std::uint32_t func2getIO(std::string_view name);
 std::uint32_t func2setIO(std::string_view name);
+
+// The names as a message lists them: "shutdown, no_clip, gain or test_mode".
+extern const char *const register_names;
 
 // Prints the usage text on standard output.
 void usage(const char *progname);

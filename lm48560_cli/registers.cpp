@@ -1,42 +1,90 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
 #include "lm48560_api.h"
+#include "platform.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 
 // "test_mode" is reachable although the usage text does not list it.
-const std::array<funcMapEntry, 5> funcMap = {{
-    {{"shutdown"}, LM48560_CMD_GET_SHUTDOWN, LM48560_CMD_SET_SHUTDOWN},
-    {{"no_clip"}, LM48560_CMD_GET_NO_CLIP, LM48560_CMD_SET_NO_CLIP},
-    {{"gain"}, LM48560_CMD_GET_GAIN, LM48560_CMD_SET_GAIN},
-    {{"test_mode"}, LM48560_CMD_GET_TEST_MODE, LM48560_CMD_SET_TEST_MODE},
-    {{""}, 0, 0},
+constexpr std::array<funcMapEntry, 4> funcMap{{
+    {"shutdown", LM48560_REG_SHUTDOWN, LM48560_CMD_GET_SHUTDOWN, LM48560_CMD_SET_SHUTDOWN},
+    {"no_clip", LM48560_REG_NO_CLIP, LM48560_CMD_GET_NO_CLIP, LM48560_CMD_SET_NO_CLIP},
+    {"gain", LM48560_REG_GAIN, LM48560_CMD_GET_GAIN, LM48560_CMD_SET_GAIN},
+    {"test_mode", LM48560_REG_TEST_MODE, LM48560_CMD_GET_TEST_MODE, LM48560_CMD_SET_TEST_MODE},
 }};
 
 namespace {
 
-const funcMapEntry *find(std::string_view name) {
-    for (const funcMapEntry &entry : funcMap) {
-        if (entry.name[0] == '\0') {
-            break;
+// Each register once, in register order, with the codes the command layer
+// gives it (register r: read by 2r+1, written by 2r+2), and a name that ends
+// in a NUL.
+constexpr bool table_holds() {
+    for (std::size_t i = 0; i < funcMap.size(); ++i) {
+        const funcMapEntry &entry = funcMap[i];
+        if (entry.reg != static_cast<int>(i) || entry.getIO != (2 * entry.reg) + 1 ||
+            entry.setIO != (2 * entry.reg) + 2 || entry.name.empty() ||
+            entry.name.data()[entry.name.size()] != '\0') {
+            return false;
         }
-        if (name == entry.name.data()) {
+    }
+    return true;
+}
+static_assert(funcMap.size() == LM48560_REGISTER_COUNT && table_holds());
+
+// What comes before the name of register i in the list of names.
+constexpr std::string_view separator(std::size_t i) {
+    if (i == 0) {
+        return "";
+    }
+    return i + 1 == funcMap.size() ? " or " : ", ";
+}
+
+constexpr std::size_t names_size() {
+    std::size_t size = 1;  // the NUL
+    for (std::size_t i = 0; i < funcMap.size(); ++i) {
+        size += separator(i).size() + funcMap[i].name.size();
+    }
+    return size;
+}
+
+constexpr std::array<char, names_size()> join_names() {
+    std::array<char, names_size()> names{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < funcMap.size(); ++i) {
+        for (const std::string_view part : {separator(i), funcMap[i].name}) {
+            for (const char c : part) {
+                names[at++] = c;
+            }
+        }
+    }
+    return names;
+}
+
+constexpr std::array<char, names_size()> joined_names = join_names();
+
+}  // namespace
+
+const char *const register_names = joined_names.data();
+
+const funcMapEntry *find_register(std::string_view name) {
+    for (const funcMapEntry &entry : funcMap) {
+        if (name == entry.name) {
             return &entry;
         }
     }
     return nullptr;
 }
 
-}  // namespace
-
 std::uint32_t func2getIO(std::string_view name) {
-    const funcMapEntry *entry = find(name);
-    return entry != nullptr ? entry->getIO : 0;
+    const funcMapEntry *entry = find_register(name);
+    return entry != nullptr ? static_cast<std::uint32_t>(entry->getIO) : 0;
 }
 
 std::uint32_t func2setIO(std::string_view name) {
-    const funcMapEntry *entry = find(name);
-    return entry != nullptr ? entry->setIO : 0;
+    const funcMapEntry *entry = find_register(name);
+    return entry != nullptr ? static_cast<std::uint32_t>(entry->setIO) : 0;
 }
 
 void usage(const char *progname) {
@@ -98,6 +146,16 @@ constexpr std::string_view help_text =
     "standard output); 128+N when signal N ended the siren's timed wait.\n"
     "\n"
     "See lm48560(8) and nvram(8).\n";
+
+// The help's list of the registers is the table's.
+constexpr bool help_lists_registers() {
+    constexpr std::string_view label = "REGISTER: ";
+    const std::string_view names(joined_names.data(), joined_names.size() - 1);
+    const std::size_t at = help_text.find(label);
+    return at != std::string_view::npos && help_text.substr(at + label.size()).starts_with(names) &&
+           help_text[at + label.size() + names.size()] == '.';
+}
+static_assert(help_lists_registers());
 
 }  // namespace
 

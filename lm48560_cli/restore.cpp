@@ -53,7 +53,7 @@ bool restore_register(const funcMapEntry &entry) {
     if (found <= 0) {
         return found == 0;
     }
-    const int rc = lm48560_set_cmd(0, static_cast<int>(entry.setIO), value);
+    const int rc = lm48560_set_cmd(0, entry.setIO, value);
     if (rc < 0) {
         report(rc, "cannot write register %s", entry.name.data());
         return false;
@@ -128,10 +128,7 @@ int restore_command() {
     const sigset_t old = siren::hold_signals(held);
     int status = exit_done;
     for (const funcMapEntry &entry : funcMap) {
-        if (entry.name[0] == '\0') {
-            break;
-        }
-        const int reg = lm48560_cmd_register(static_cast<int>(entry.setIO));
+        const int reg = entry.reg;
         const int locked =
             reg == LM48560_REG_SHUTDOWN ? siren::lock_shutdown_value() : lm48560_lock_register(reg);
         if (locked < 0) {

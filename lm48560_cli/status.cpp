@@ -40,16 +40,13 @@ int status_command() {
     int status = exit_done;
     int shutdown = -1;
     for (const funcMapEntry &entry : funcMap) {
-        if (entry.name[0] == '\0') {
-            break;
-        }
-        const int value = lm48560_get_cmd(0, static_cast<int>(entry.getIO));
+        const int value = lm48560_get_cmd(0, entry.getIO);
         if (value < 0) {
             status = report(value, "cannot read register %s", entry.name.data());
             continue;
         }
         std::printf("%s\t=0x%X\n", entry.name.data(), static_cast<unsigned>(value));
-        if (entry.getIO == LM48560_CMD_GET_SHUTDOWN) {
+        if (entry.reg == LM48560_REG_SHUTDOWN) {
             shutdown = value;
         }
     }

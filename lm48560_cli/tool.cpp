@@ -18,14 +18,14 @@ namespace {
 int unknown_register(const char *name) {
     QuotedText quoted{};
     quote_text(name, quoted);
-    report(0, "no register %s: give shutdown, no_clip, gain or test_mode", quoted.data());
+    report(0, "no register %s: give %s", quoted.data(), register_names);
     std::printf("fail!!\n");
     return exit_failed;
 }
 
 int write_register(const char *name, const char *text) {
-    const std::uint32_t code = func2setIO(name);
-    if (code == 0) {
+    const funcMapEntry *entry = find_register(name);
+    if (entry == nullptr) {
         return unknown_register(name);
     }
     std::uint8_t value = 0;
@@ -44,7 +44,7 @@ int write_register(const char *name, const char *text) {
     // is the siren's: its own lock is held for the chip step alone, with the
     // ending signals held back, and the lock of its stored value from the
     // chip step to the store.
-    const int reg = lm48560_cmd_register(static_cast<int>(code));
+    const int reg = entry->reg;
     const bool shutdown = reg == LM48560_REG_SHUTDOWN;
     if (shutdown && (value & LM48560_SHUTDOWN_SIREN_BIT) != 0) {
         report(0,
@@ -71,11 +71,11 @@ int write_register(const char *name, const char *text) {
             return fail(rc, "cannot lock register %s%s", name, lock_hint(rc));
         }
         const sigset_t old = siren::hold_signals(siren::ending_signals());
-        rc = lm48560_set_cmd(0, static_cast<int>(code), value);
+        rc = lm48560_set_cmd(0, entry->setIO, value);
         lm48560_unlock_register(reg);
         siren::release_signals(old);
     } else {
-        rc = lm48560_set_cmd(0, static_cast<int>(code), value);
+        rc = lm48560_set_cmd(0, entry->setIO, value);
     }
     if (rc < 0) {
         unlock();
@@ -96,11 +96,11 @@ int write_register(const char *name, const char *text) {
 }
 
 int read_register(const char *name) {
-    const std::uint32_t code = func2getIO(name);
-    if (code == 0) {
+    const funcMapEntry *entry = find_register(name);
+    if (entry == nullptr) {
         return unknown_register(name);
     }
-    const int value = lm48560_get_cmd(0, static_cast<int>(code));
+    const int value = lm48560_get_cmd(0, entry->getIO);
     if (value < 0) {
         return fail(value, "cannot read register %s", name);
     }
