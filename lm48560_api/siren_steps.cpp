@@ -135,8 +135,10 @@ std::atomic<int> wake_write{-1};    // kept open for the process's life
 sigset_t watched;                   // the signals that have the handler
 
 // How long a thread that caught an ending signal waits for the switch-on to
-// end (whose steps wait at most for register 0's lock and the store's, ten
-// seconds): past that it silences the chip itself and ends the process.
+// end (whose steps wait at most for register 0's lock and then for the
+// store's, ten seconds with our platform: exclusive_lock_wait_ms in
+// platform/store/lock.cpp), and one second more: past that it silences the
+// chip itself and ends the process.
 constexpr std::uint64_t handover_ns = (LM48560_LOCK_WAIT_MS + 11000ULL) * 1000000ULL;
 
 extern "C" {

@@ -90,7 +90,7 @@ USAGE=$(usage_of "$LM")
 SIREN_BIT_WARNING="lm48560: shutdown: bit 0 (the siren) stays as the chip holds it: switch the siren with 'lm48560 signal on' or 'lm48560 signal off'"
 
 # The words to put before a tool started in the background that the suite
-# sends a stop signal: they give it the default action of SIGHUP, SIGINT and
+# sends an ending signal: they give it the default action of SIGHUP, SIGINT and
 # SIGTERM, whatever the suite runs with. The tool keeps an ignored signal
 # ignored, and the suite may have one: nohup ignores SIGHUP, and a shell
 # starts a background job with SIGINT ignored. Empty where env cannot do that
@@ -974,23 +974,23 @@ for duration in abc '' -5 00 -99999999999999999999; do
         "$LM" signal read
 done
 
-# A stop signal during the wait switches the siren off at once; the status is
-# 128 plus the signal's number. SIGINT needs DEFAULT_SIGNALS, as a background
-# job starts with it ignored.
-stop_signals='TERM:143 HUP:129'
+# An ending signal (SIGTERM, SIGINT, SIGHUP) during the wait switches the
+# siren off at once; the status is 128 plus the signal's number. SIGINT needs
+# DEFAULT_SIGNALS, as a background job starts with it ignored.
+ending_signals='TERM:143 HUP:129'
 if [ -n "$DEFAULT_SIGNALS" ]; then
-    stop_signals="$stop_signals INT:130"
+    ending_signals="$ending_signals INT:130"
 else
     skip_missing "signal on, SIGINT while waiting: env has no --default-signal here"
 fi
-for sig in $stop_signals; do
+for sig in $ending_signals; do
     fresh_device
     preset_regs '\360'
     "$NV" set siren_duration=3600
     # shellcheck disable=SC2086 # DEFAULT_SIGNALS is a command's words, or none
     $DEFAULT_SIGNALS "$LM" signal on &
     pid=$!
-    # The stop signals are blocked before the state is stored as "on": from
+    # The ending signals are blocked before the state is stored as "on": from
     # then on the switch-on owns them. A slow start (a checker, a loaded
     # machine) must not let the signal in before that.
     tries=0

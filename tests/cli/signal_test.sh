@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# A stop signal that reaches "lm48560 signal on" at the worst moments: while
+# An ending signal (SIGTERM, SIGINT, SIGHUP) that reaches "lm48560 signal on" at the worst moments: while
 # it switches the siren on, and while it switches it off at the end of the
 # wait. Each time the siren must end off, in register 0 and in the stored
 # state, and the tool must end with 128 plus the signal's number. strace holds

@@ -355,7 +355,7 @@ TEST_F(Siren, RestartClearsOnlyASirenNoSwitchOwns) {
 }
 
 // The signals that end the timed wait when left at their default action (a
-// sample of every kind: the usual stop signals, the ones whose default is a
+// sample of every kind: SIGTERM, SIGINT and SIGHUP, the ones whose default is a
 // core dump, the user and timer signals, a real-time one).
 std::vector<int> ending_sample() {
     return {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1,
