@@ -8,6 +8,7 @@
 #include "shared/errors.h"
 #include "shared/files.h"
 #include "shared/state_dirs.h"
+#include "store/copies.h"
 #include "store/flush.h"
 #include "store/lock.h"
 
@@ -24,9 +25,6 @@
 namespace nvram {
 namespace {
 
-constexpr const char *file_name = "nvram";  // the working copy; in flash, the single-file layout
-constexpr std::array<const char *, 2> copy_names{"nvram.0", "nvram.1"};
-constexpr const char *temp_name = ".nvram.tmp";
 // In the ram folder: the mark of a copy that a commit is writing, there from
 // before its first write until its flushes have all succeeded. It lives as
 // long as the page cache does, and tells the next commit that what the cache
@@ -34,44 +32,21 @@ constexpr const char *temp_name = ".nvram.tmp";
 // write-back to one flush only).
 constexpr std::array<const char *, 2> unflushed_names{".unflushed.0", ".unflushed.1"};
 
-// The store's file buffers, so that it needs no heap. This file owns them;
-// nothing outside it writes to them.
+// The store's file buffers, so that it needs no heap; the committed copies'
+// are copies.cpp's. This file owns them; nothing outside it writes to them.
 //
 // read_buf holds the working copy, or the single-file layout's committed
 // copy, as read last, and is one byte longer than the longest file, so that
-// a longer file shows; copy_bufs[i] holds what was read last of
-// flash/nvram.i: its header, and its payload when that was needed. The
-// payloads of load() and the values of get() point into them, and stay valid
-// until the store reads that file again: at the latest, the next call into
-// the store.
+// a longer file shows. The payloads of load() and the values of get() point
+// into it or into a copy's buffer, and stay valid until the store reads that
+// file again: at the latest, the next call into the store.
 //
-// build_buf holds the working copy that set() is about to write. A commit
-// builds the copy it writes in the buffer of that very copy: its old contents
-// are no longer needed once the other copy is found to be the current one.
+// build_buf holds the working copy that set() is about to write.
 std::array<char, max_file_size + 1> read_buf{};
-std::array<std::array<char, max_copy_size>, 2> copy_bufs{};
 std::array<char, max_file_size> build_buf{};
 
 using platform::join;
 using platform::open_dir;
-
-// Notes a failed step on dir/name with the kernel's cause, and returns -err.
-int fail(int err, const char *dir, const char *name, const char *step) {
-    return platform::note_file_failure(err, dir, name, step);
-}
-
-// Opens a file of the store: see platform::open_regular.
-int open_file(int dfd, const char *dir, const char *name, int flags, const char *step) {
-    return platform::open_regular(dfd, dir, name, flags, step, "the store");
-}
-
-// Closes a file that was written: a failed close is a failed write.
-int close_written(int fd, const char *dir, const char *name, int rc) {
-    if (close(fd) != 0 && rc == 0) {
-        return fail(errno, dir, name, "write");
-    }
-    return rc;
-}
 
 // Reads dir/name whole into `buf`: -ENOENT when missing, `damaged` when it
 // does not fit (one byte of `buf` stays free so that this shows).
@@ -121,174 +96,6 @@ int load_file(const char *dir, std::span<const char> &payload, const char *way_b
         rc = decode(std::span<const char>(read_buf.data(), size), payload);
     }
     return rc == damaged ? note_damaged(dir, file_name, way_back) : rc;
-}
-
-// The committed copies as found: each one's status (0 sound, -ENOENT
-// missing, `damaged`), and which sound one is current (-1: none). A copy
-// whose header is sound has status 0 before its payload is checked: only the
-// copy that is read, or that a commit must know about, is checked whole.
-struct Copies {
-    std::array<int, 2> status{-ENOENT, -ENOENT};
-    std::array<bool, 2> checked{};
-    std::array<std::uint32_t, 2> length{};
-    std::array<std::uint32_t, 2> generation{};
-    std::array<std::span<const char>, 2> payload{};
-    int current = -1;
-    // Whether the single-file layout's copy (flash/nvram) is there. It is
-    // read only when no copy file is.
-    bool single_file = false;
-};
-
-// Reads `size` bytes at `offset`: 0, `damaged` when the file ends first, or
-// a negative errno.
-int read_at(int fd, char *buf, std::size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = pread(fd, buf, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -errno;
-        }
-        if (n == 0) {
-            return damaged;
-        }
-        buf += n;
-        offset += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// Copy i's size and header: its status, length and generation.
-int read_header(int fd, const char *flash, std::size_t i, Copies &copies) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        return fail(errno, flash, copy_names[i], "read");
-    }
-    int rc = static_cast<std::size_t>(st.st_size) == max_copy_size ? 0 : damaged;
-    if (rc == 0) {
-        rc = read_at(fd, copy_bufs[i].data(), copy_header_size, 0);
-    }
-    if (rc == 0) {
-        rc = decode_copy_header(std::span<const char>(copy_bufs[i].data(), copy_header_size),
-                                copies.length[i], copies.generation[i]);
-    }
-    if (rc != 0 && rc != damaged) {
-        return fail(-rc, flash, copy_names[i], "read");
-    }
-    copies.status[i] = rc;
-    return 0;
-}
-
-// Copy i's payload, after its header: checks the copy whole.
-int read_payload(int fd, const char *flash, std::size_t i, Copies &copies) {
-    const std::span<char> buf(copy_bufs[i]);
-    int rc = read_at(fd, buf.data() + copy_header_size, copies.length[i],
-                     static_cast<off_t>(copy_header_size));
-    if (rc == 0) {
-        rc = decode_copy_start(
-            std::span<const char>(buf.data(), copy_header_size + copies.length[i]), max_copy_size,
-            copies.payload[i], copies.generation[i]);
-    }
-    if (rc != 0 && rc != damaged) {
-        return fail(-rc, flash, copy_names[i], "read");
-    }
-    copies.status[i] = rc;
-    copies.checked[i] = true;
-    return 0;
-}
-
-// Opens both copy files and reads their headers (`fds` gets the open ones),
-// and looks for the single-file layout's copy beside them.
-int read_headers(int dfd, const char *flash, Copies &copies, std::array<int, 2> &fds) {
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        const int fd = open_file(dfd, flash, copy_names[i], O_RDONLY, "open");
-        if (fd == -ENOENT) {
-            continue;
-        }
-        if (fd < 0) {
-            return fd;
-        }
-        fds[i] = fd;
-        const int rc = read_header(fd, flash, i, copies);
-        if (rc != 0) {
-            return rc;
-        }
-    }
-    struct stat st {};
-    if (fstatat(dfd, file_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        copies.single_file = true;
-    } else if (errno != ENOENT) {
-        return fail(errno, flash, file_name, "look up");
-    }
-    return 0;
-}
-
-// Reads the payload of the later copy whose header is sound, and when that
-// is damaged, the other's: the first sound one is current.
-int read_current(const std::array<int, 2> &fds, const char *flash, Copies &copies) {
-    const bool later1 =
-        copies.status[1] == 0 &&
-        (copies.status[0] != 0 || later(copies.generation[1], copies.generation[0]));
-    const std::array<std::size_t, 2> order =
-        later1 ? std::array<std::size_t, 2>{1, 0} : std::array<std::size_t, 2>{0, 1};
-    for (const std::size_t i : order) {
-        if (copies.status[i] != 0 || copies.current >= 0) {
-            continue;
-        }
-        const int rc = read_payload(fds[i], flash, i, copies);
-        if (rc != 0) {
-            return rc;
-        }
-        if (copies.status[i] == 0) {
-            copies.current = static_cast<int>(i);
-        }
-    }
-    return 0;
-}
-
-// Finds the committed copies: both headers, then the current one's payload.
-int read_copies(const char *flash, Copies &copies) {
-    copies = Copies{};
-    const int dfd = open_dir(flash);
-    if (dfd < 0) {
-        return dfd;
-    }
-    std::array<int, 2> fds{-1, -1};
-    int rc = read_headers(dfd, flash, copies, fds);
-    if (rc == 0) {
-        rc = read_current(fds, flash, copies);
-    }
-    for (const int fd : fds) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    close(dfd);
-    return rc;
-}
-
-// Checks copy i whole when only its header was read.
-int check_copy(const char *flash, std::size_t i, Copies &copies) {
-    if (copies.status[i] != 0 || copies.checked[i]) {
-        return 0;
-    }
-    const int dfd = open_dir(flash);
-    if (dfd < 0) {
-        return dfd;
-    }
-    const int fd = open_file(dfd, flash, copy_names[i], O_RDONLY, "open");
-    close(dfd);
-    if (fd < 0) {
-        return fd == -ENOENT ? fail(ENOENT, flash, copy_names[i], "open") : fd;
-    }
-    int rc = read_header(fd, flash, i, copies);
-    if (rc == 0 && copies.status[i] == 0) {
-        rc = read_payload(fd, flash, i, copies);
-    }
-    close(fd);
-    return rc;
 }
 
 // The store's warnings go to the program's handler, if it set one
@@ -429,49 +236,6 @@ int replace_working(const char *dir, std::span<const char> data) {
     }
     close(dfd);
     return rc;
-}
-
-// Makes copy file `index` that is not there yet: the copy, padded with zeros
-// to its fixed size, is written and flushed under the temporary name (a
-// leftover of a crash, or whatever else has that name, removed first), then
-// renamed into place, and the folder flushed. A commit cut off before that
-// leaves no new copy file, never an empty or partial one that could read as
-// damaged with no sound copy beside it.
-int make_copy(int dfd, const char *flash, std::size_t index, std::span<const char> copy) {
-    if (unlinkat(dfd, temp_name, 0) != 0 && errno != ENOENT) {
-        return fail(errno, flash, temp_name, "remove the leftover temporary file");
-    }
-    const int fd =
-        open_file(dfd, flash, temp_name, O_WRONLY | O_CREAT | O_EXCL, "create the temporary file");
-    if (fd < 0) {
-        return fd;
-    }
-    int rc = close_written(fd, flash, temp_name, write_flushed(fd, flash, temp_name, copy, false));
-    if (rc == 0 && renameat(dfd, temp_name, dfd, copy_names[index]) != 0) {
-        rc = fail(errno, flash, copy_names[index], "create");
-    }
-    if (rc != 0) {
-        unlinkat(dfd, temp_name, 0);
-        return rc;
-    }
-    return flush_folder(dfd, flash, true);
-}
-
-// Rewrites copy file `index` in place: over its start, of its fixed size,
-// with no size for the file system to write (some drop a grown size that a
-// flush should have written); or, when it is damaged (`whole`, of any size:
-// it holds nothing good), whole, padded and cut to its fixed size. No third
-// file is needed. With `flush_entry`, the folder is flushed too: an earlier
-// commit that made this copy may have failed to flush its entry.
-int rewrite_copy(int dfd, const char *flash, std::size_t index, std::span<const char> copy,
-                 bool whole, bool flush_entry) {
-    const char *name = copy_names[index];
-    const int fd = open_file(dfd, flash, name, O_WRONLY, "open");
-    if (fd < 0) {
-        return fd == -ENOENT ? fail(ENOENT, flash, name, "open") : fd;
-    }
-    const int rc = close_written(fd, flash, name, write_flushed(fd, flash, name, copy, whole));
-    return rc == 0 && flush_entry ? flush_folder(dfd, flash, false) : rc;
 }
 
 // The mark of copy `index` being written (unflushed_names): 1 set, 0 not.
@@ -705,9 +469,12 @@ std::uint32_t next_generation(const Copies &copies) {
 // layout's copy: the copy file is on flash now, folder entry and all.
 int write_commit(const platform::StateDirs &dirs, Copies &copies, std::span<const char> payload,
                  std::size_t target, bool pending) {
-    // The payload is in read_buf, or in a copy's buffer at the very place it
-    // goes (a rewrite of the current copy), or in the other's.
-    const std::span<char> buf(copy_bufs[target].data(), max_copy_size);
+    // A commit builds the copy it writes in the buffer of that very copy:
+    // its old contents are no longer needed once the other copy is found to
+    // be the current one. The payload is in read_buf, or in that buffer at
+    // the very place it goes (a rewrite of the current copy), or in the
+    // other's.
+    const std::span<char> buf = copy_buffer(target);
     std::memmove(buf.data() + copy_header_size, payload.data(), payload.size());
     std::size_t size = seal_copy(buf, payload.size(), next_generation(copies));
     const int status = copies.status[target];
