@@ -35,8 +35,11 @@
 // No store file is opened through a symbolic link, and only regular files are
 // read or written: anything else in their place is refused with its path.
 //
-// The files' format is in store_format.h; this is where they live and how
-// they are read and changed.
+// This header is the store's interface inside the platform (nvram_config.cpp
+// gives it its C calls). Behind it: the working copy, the commit and the
+// revert in store.cpp; the committed copies' reading and writing in
+// copies.cpp; the files' format in store_format.h; the lock in lock.h; the
+// writes and flushes in flush.h.
 #ifndef LM48560_PLATFORM_STORE_H
 #define LM48560_PLATFORM_STORE_H
 
