@@ -14,22 +14,18 @@
 //
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
 #include "exit_status.h"
-#include "platform.h"
-#include "shared/errors.h"
-#include "std_descriptors.h"
+#include "report.h"
 #include "store/store.h"
+#include "tool_main.h"
 #include "version.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 namespace {
-
-std::array<char, 4096> stdout_buffer{};
 
 constexpr int exit_damaged = 3;
 
@@ -59,38 +55,32 @@ constexpr std::string_view help_text =
     "\n"
     "See nvram(8).\n";
 
-// Prints "nvram: " and the formatted text on standard error; for a negative
-// `status` (a platform call's), then ": " and what failed. Returns the exit
-// status for it: exit_damaged for a damaged store file, else exit_failed.
-// The line goes out in one write (a text past the buffer is cut short).
-__attribute__((format(printf, 2, 3))) int error(int status, const char *format, ...) {
-    static std::array<char, 8192> text{};
+// A failure: "nvram: " and the formatted text on standard error; for a
+// negative `status` (a platform call's), then ": " and what failed. Returns
+// the exit status for it: exit_damaged for a damaged store file, else
+// exit_failed.
+[[gnu::format(printf, 2, 3)]] int error(int status, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    // clang-tidy 14 finds the list uninitialized on its second and later runs
-    // over a file that is built more than once, as this one is for the tests.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    std::vsnprintf(text.data(), text.size(), format, args);
+    tools::vreport(status, format, args);
     va_end(args);
-    std::fprintf(stderr, "nvram: %s%s%s\n", text.data(), status < 0 ? ": " : "",
-                 status < 0 ? platform::describe(status) : "");
     return status == nvram::damaged ? exit_damaged : exit_failed;
 }
 
-// The store's warnings (a damaged copy passed over for the other).
-void warn(const char *text) { std::fprintf(stderr, "nvram: warning: %s\n", text); }
-
 int length(std::string_view text) { return static_cast<int>(text.size()); }
 
-// A usage error: the reason, then the usage text, on standard error.
-__attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...) {
-    static std::array<char, 512> text{};
+// The longest reason a usage error prints: an argument it quotes can be of
+// any length.
+constexpr std::size_t usage_reason_max = 511;
+
+// A usage error: "nvram: ", the reason and the usage text on standard error,
+// in one write.
+[[gnu::format(printf, 1, 2)]] int usage_error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    std::vsnprintf(text.data(), text.size(), format, args);
+    const std::string_view reason = tools::format_text(format, args);
     va_end(args);
-    std::fprintf(stderr, "nvram: %s\n%s", text.data(), usage_text);
+    tools::write_report(0, reason.substr(0, usage_reason_max), usage_text);
     return exit_usage;
 }
 
@@ -236,18 +226,4 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    if (!platform::open_std_descriptors()) {
-        return exit_failed;
-    }
-    std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
-    zemoNvramConfig_on_warning(warn);
-    const int status = run(argc, argv);
-    // A failed write to standard output is an error, whenever it happened.
-    const int written = platform::flush_stdout();
-    if (written < 0) {
-        error(0, "cannot write the standard output: %s", std::strerror(-written));
-        return status == exit_done ? exit_failed : status;
-    }
-    return status;
-}
+int main(int argc, char **argv) { return tools::tool_main("nvram", argc, argv, run); }
