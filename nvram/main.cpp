@@ -67,6 +67,16 @@ constexpr std::string_view help_text =
     return status == nvram::damaged ? exit_damaged : exit_failed;
 }
 
+// A notice: what a command that succeeded did beyond what was asked, as
+// "nvram: " and the formatted text on standard error. The exit status stays
+// the command's.
+[[gnu::format(printf, 1, 2)]] void notice(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    tools::vreport(0, format, args);
+    va_end(args);
+}
+
 int length(std::string_view text) { return static_cast<int>(text.size()); }
 
 // The longest reason a usage error prints: an argument it quotes can be of
@@ -153,8 +163,8 @@ int revert() {
         return error(rc, "cannot revert");
     }
     if (rc > 0) {
-        error(0, "no committed copy was sound: set aside %s; the store starts empty",
-              nvram::set_aside());
+        notice("no committed copy was sound: set aside %s; the store starts empty",
+               nvram::set_aside());
     }
     return exit_done;
 }
