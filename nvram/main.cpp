@@ -27,6 +27,7 @@
 
 namespace {
 
+// A damaged store: nvram's own status (exit_status.h says why).
 constexpr int exit_damaged = 3;
 
 constexpr const char *usage_text =
