@@ -102,6 +102,9 @@ int refuse_key(std::string_view key) {
                  length(key), key.data());
 }
 
+// Each verb's function takes the verb's one argument, or nullptr for a verb
+// that takes none, and returns the exit status.
+
 int get(const char *key) {
     if (!nvram::valid_key(key)) {
         return refuse_key(key);
@@ -140,7 +143,7 @@ int unset(const char *key) {
     return rc < 0 ? error(rc, "cannot unset %s", key) : exit_done;
 }
 
-int show() {
+int show(const char * /*none*/) {
     std::span<const char> payload;
     const int rc = nvram::load(nvram::Level::working, payload);
     if (rc < 0) {
@@ -158,7 +161,12 @@ int show() {
     return exit_done;
 }
 
-int revert() {
+int commit(const char * /*none*/) {
+    const int rc = nvram::commit();
+    return rc < 0 ? error(rc, "cannot commit") : exit_done;
+}
+
+int revert(const char * /*none*/) {
     const int rc = nvram::revert();
     if (rc < 0) {
         return error(rc, "cannot revert");
@@ -170,69 +178,59 @@ int revert() {
     return exit_done;
 }
 
-// The verbs and the number of arguments each takes.
+int version(const char * /*none*/) {
+    std::printf("nvram %s\n", LM48560_VERSION);
+    return exit_done;
+}
+
+int help(const char * /*none*/) {
+    std::fputs(usage_text, stdout);
+    std::fwrite(help_text.data(), 1, help_text.size(), stdout);
+    return exit_done;
+}
+
+// The verbs: the number of arguments each takes, in words for a usage error,
+// and its function.
 struct Verb {
     std::string_view name;
     int count;
     const char *takes;
+    int (*run)(const char *argument);
 };
 constexpr std::array<Verb, 9> verb_table{{
-    {"get", 1, "one KEY"},
-    {"set", 1, "one KEY=VALUE"},
-    {"unset", 1, "one KEY"},
-    {"show", 0, "no arguments"},
-    {"commit", 0, "no arguments"},
-    {"revert", 0, "no arguments"},
-    {"--version", 0, "no arguments"},
-    {"-h", 0, "no arguments"},
-    {"--help", 0, "no arguments"},
+    {"get", 1, "one KEY", get},
+    {"set", 1, "one KEY=VALUE", set},
+    {"unset", 1, "one KEY", unset},
+    {"show", 0, "no arguments", show},
+    {"commit", 0, "no arguments", commit},
+    {"revert", 0, "no arguments", revert},
+    {"--version", 0, "no arguments", version},
+    {"-h", 0, "no arguments", help},
+    {"--help", 0, "no arguments", help},
 }};
+
+const Verb *find_verb(std::string_view name) {
+    for (const Verb &verb : verb_table) {
+        if (verb.name == name) {
+            return &verb;
+        }
+    }
+    return nullptr;
+}
 
 int run(int argc, char **argv) {
     if (argc < 2) {
         return usage_error("no verb: give %s", verbs);
     }
-    const std::string_view verb = argv[1];
-    const int count = argc - 2;
-    const Verb *found = nullptr;
-    for (const Verb &v : verb_table) {
-        if (v.name == verb) {
-            found = &v;
-        }
-    }
-    if (found == nullptr) {
+    const Verb *verb = find_verb(argv[1]);
+    if (verb == nullptr) {
         return usage_error("no verb \"%s\": give %s", argv[1], verbs);
     }
-    if (count != found->count) {
-        return usage_error("%s takes %s, not %d %s", argv[1], found->takes, count,
-                           arguments(count));
+    const int count = argc - 2;
+    if (count != verb->count) {
+        return usage_error("%s takes %s, not %d %s", argv[1], verb->takes, count, arguments(count));
     }
-    if (verb == "get") {
-        return get(argv[2]);
-    }
-    if (verb == "set") {
-        return set(argv[2]);
-    }
-    if (verb == "unset") {
-        return unset(argv[2]);
-    }
-    if (verb == "show") {
-        return show();
-    }
-    if (verb == "commit") {
-        const int rc = nvram::commit();
-        return rc < 0 ? error(rc, "cannot commit") : exit_done;
-    }
-    if (verb == "revert") {
-        return revert();
-    }
-    if (verb == "--version") {
-        std::printf("nvram %s\n", LM48560_VERSION);
-        return exit_done;
-    }
-    std::fputs(usage_text, stdout);
-    std::fwrite(help_text.data(), 1, help_text.size(), stdout);
-    return exit_done;
+    return verb->run(count == 1 ? argv[2] : nullptr);
 }
 
 }  // namespace
