@@ -17,6 +17,9 @@ void set_program_name(const char *name) { program_name = name; }
 
 std::string_view format_text(const char *format, va_list args) {
     static std::array<char, report_text_max + 1> text{};
+    // clang-tidy 14 finds the list uninitialized when one run checks this
+    // file after another (as CI runs it, a few files at a time).
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vsnprintf(text.data(), text.size(), format, args);
     return text.data();
 }
