@@ -1,35 +1,17 @@
 // SPDX-License-Identifier: MIT
+// The lm48560 tool's reporters, on the reporter both tools share (report.h),
+// and the texts its reports take.
+#include "report.h"
 #include "cli.h"
-#include "shared/errors.h"
 #include "shared/state_dirs.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
-namespace {
-
-int vreport(int status, const char *format, va_list args) {
-    std::fputs("lm48560: ", stderr);
-    // clang-tidy 14 finds the list uninitialized on its second and later runs
-    // over a file that is built more than once, as this one is for the tests.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    std::vfprintf(stderr, format, args);
-    if (status < 0) {
-        std::fprintf(stderr, ": %s", platform::describe(status));
-    }
-    std::fputc('\n', stderr);
-    return exit_failed;
-}
-
-}  // namespace
-
 const char *chip_lock_path() {
     static platform::PathBuffer path{};
-    platform::StateDirs dirs{};
-    if (platform::state_dirs(dirs) != 0 ||
-        std::snprintf(path.data(), path.size(), "%s/lm48560.lock", dirs.ram) >=
-            static_cast<int>(path.size())) {
+    if (platform::state_path(path, platform::Folder::ram, "lm48560.lock") != 0) {
         return "the chip's lock file (lm48560.lock in the RAM folder)";
     }
     return path.data();
@@ -44,7 +26,7 @@ int fail(int status, const char *format, ...) {
     std::fflush(stdout);
     va_list args;
     va_start(args, format);
-    vreport(status, format, args);
+    tools::vreport(status, format, args);
     va_end(args);
     return exit_failed;
 }
@@ -52,7 +34,7 @@ int fail(int status, const char *format, ...) {
 int usage_error(const char *progname, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vreport(0, format, args);
+    tools::vreport(0, format, args);
     va_end(args);
     usage(progname);
     return exit_usage;
@@ -61,7 +43,7 @@ int usage_error(const char *progname, const char *format, ...) {
 int report(int status, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vreport(status, format, args);
+    tools::vreport(status, format, args);
     va_end(args);
     return exit_failed;
 }

@@ -14,14 +14,12 @@
 //
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
 #include "exit_status.h"
-#include "platform.h"
-#include "shared/errors.h"
-#include "std_descriptors.h"
+#include "report.h"
 #include "store/store.h"
+#include "tool_main.h"
 #include "version.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +27,7 @@
 
 namespace {
 
-std::array<char, 4096> stdout_buffer{};
-
+// A damaged store: nvram's own status (exit_status.h says why).
 constexpr int exit_damaged = 3;
 
 constexpr const char *usage_text =
@@ -59,38 +56,42 @@ constexpr std::string_view help_text =
     "\n"
     "See nvram(8).\n";
 
-// Prints "nvram: " and the formatted text on standard error; for a negative
-// `status` (a platform call's), then ": " and what failed. Returns the exit
-// status for it: exit_damaged for a damaged store file, else exit_failed.
-// The line goes out in one write (a text past the buffer is cut short).
-__attribute__((format(printf, 2, 3))) int error(int status, const char *format, ...) {
-    static std::array<char, 8192> text{};
+// A failure: "nvram: " and the formatted text on standard error; for a
+// negative `status` (a platform call's), then ": " and what failed. Returns
+// the exit status for it: exit_damaged for a damaged store file, else
+// exit_failed.
+[[gnu::format(printf, 2, 3)]] int error(int status, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    // clang-tidy 14 finds the list uninitialized on its second and later runs
-    // over a file that is built more than once, as this one is for the tests.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    std::vsnprintf(text.data(), text.size(), format, args);
+    tools::vreport(status, format, args);
     va_end(args);
-    std::fprintf(stderr, "nvram: %s%s%s\n", text.data(), status < 0 ? ": " : "",
-                 status < 0 ? platform::describe(status) : "");
     return status == nvram::damaged ? exit_damaged : exit_failed;
 }
 
-// The store's warnings (a damaged copy passed over for the other).
-void warn(const char *text) { std::fprintf(stderr, "nvram: warning: %s\n", text); }
+// A notice: what a command that succeeded did beyond what was asked, as
+// "nvram: " and the formatted text on standard error. The exit status stays
+// the command's.
+[[gnu::format(printf, 1, 2)]] void notice(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    tools::vreport(0, format, args);
+    va_end(args);
+}
 
 int length(std::string_view text) { return static_cast<int>(text.size()); }
 
-// A usage error: the reason, then the usage text, on standard error.
-__attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...) {
-    static std::array<char, 512> text{};
+// The longest reason a usage error prints: an argument it quotes can be of
+// any length.
+constexpr std::size_t usage_reason_max = 511;
+
+// A usage error: "nvram: ", the reason and the usage text on standard error,
+// in one write.
+[[gnu::format(printf, 1, 2)]] int usage_error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    std::vsnprintf(text.data(), text.size(), format, args);
+    const std::string_view reason = tools::format_text(format, args);
     va_end(args);
-    std::fprintf(stderr, "nvram: %s\n%s", text.data(), usage_text);
+    tools::write_report(0, reason.substr(0, usage_reason_max), usage_text);
     return exit_usage;
 }
 
@@ -100,6 +101,9 @@ int refuse_key(std::string_view key) {
     return error(0, "invalid key \"%.*s\": a key is not empty and holds no '=' or newline",
                  length(key), key.data());
 }
+
+// Each verb's function takes the verb's one argument, or nullptr for a verb
+// that takes none, and returns the exit status.
 
 int get(const char *key) {
     if (!nvram::valid_key(key)) {
@@ -139,7 +143,7 @@ int unset(const char *key) {
     return rc < 0 ? error(rc, "cannot unset %s", key) : exit_done;
 }
 
-int show() {
+int show(const char * /*none*/) {
     std::span<const char> payload;
     const int rc = nvram::load(nvram::Level::working, payload);
     if (rc < 0) {
@@ -157,97 +161,78 @@ int show() {
     return exit_done;
 }
 
-int revert() {
+int commit(const char * /*none*/) {
+    const int rc = nvram::commit();
+    return rc < 0 ? error(rc, "cannot commit") : exit_done;
+}
+
+int revert(const char * /*none*/) {
     const int rc = nvram::revert();
     if (rc < 0) {
         return error(rc, "cannot revert");
     }
     if (rc > 0) {
-        error(0, "no committed copy was sound: set aside %s; the store starts empty",
-              nvram::set_aside());
+        notice("no committed copy was sound: set aside %s; the store starts empty",
+               nvram::set_aside());
     }
     return exit_done;
 }
 
-// The verbs and the number of arguments each takes.
-struct Verb {
-    std::string_view name;
-    int count;
-    const char *takes;
-};
-constexpr std::array<Verb, 9> verb_table{{
-    {"get", 1, "one KEY"},
-    {"set", 1, "one KEY=VALUE"},
-    {"unset", 1, "one KEY"},
-    {"show", 0, "no arguments"},
-    {"commit", 0, "no arguments"},
-    {"revert", 0, "no arguments"},
-    {"--version", 0, "no arguments"},
-    {"-h", 0, "no arguments"},
-    {"--help", 0, "no arguments"},
-}};
+int version(const char * /*none*/) {
+    std::printf("nvram %s\n", LM48560_VERSION);
+    return exit_done;
+}
 
-int run(int argc, char **argv) {
-    if (argc < 2) {
-        return usage_error("no verb: give %s", verbs);
-    }
-    const std::string_view verb = argv[1];
-    const int count = argc - 2;
-    const Verb *found = nullptr;
-    for (const Verb &v : verb_table) {
-        if (v.name == verb) {
-            found = &v;
-        }
-    }
-    if (found == nullptr) {
-        return usage_error("no verb \"%s\": give %s", argv[1], verbs);
-    }
-    if (count != found->count) {
-        return usage_error("%s takes %s, not %d %s", argv[1], found->takes, count,
-                           arguments(count));
-    }
-    if (verb == "get") {
-        return get(argv[2]);
-    }
-    if (verb == "set") {
-        return set(argv[2]);
-    }
-    if (verb == "unset") {
-        return unset(argv[2]);
-    }
-    if (verb == "show") {
-        return show();
-    }
-    if (verb == "commit") {
-        const int rc = nvram::commit();
-        return rc < 0 ? error(rc, "cannot commit") : exit_done;
-    }
-    if (verb == "revert") {
-        return revert();
-    }
-    if (verb == "--version") {
-        std::printf("nvram %s\n", LM48560_VERSION);
-        return exit_done;
-    }
+int help(const char * /*none*/) {
     std::fputs(usage_text, stdout);
     std::fwrite(help_text.data(), 1, help_text.size(), stdout);
     return exit_done;
 }
 
+// The verbs: the number of arguments each takes, in words for a usage error,
+// and its function.
+struct Verb {
+    std::string_view name;
+    int count;
+    const char *takes;
+    int (*run)(const char *argument);
+};
+constexpr std::array<Verb, 9> verb_table{{
+    {"get", 1, "one KEY", get},
+    {"set", 1, "one KEY=VALUE", set},
+    {"unset", 1, "one KEY", unset},
+    {"show", 0, "no arguments", show},
+    {"commit", 0, "no arguments", commit},
+    {"revert", 0, "no arguments", revert},
+    {"--version", 0, "no arguments", version},
+    {"-h", 0, "no arguments", help},
+    {"--help", 0, "no arguments", help},
+}};
+
+const Verb *find_verb(std::string_view name) {
+    for (const Verb &verb : verb_table) {
+        if (verb.name == name) {
+            return &verb;
+        }
+    }
+    return nullptr;
+}
+
+int run(int argc, char **argv) {
+    if (argc < 2) {
+        return usage_error("no verb: give %s", verbs);
+    }
+    const Verb *verb = find_verb(argv[1]);
+    if (verb == nullptr) {
+        return usage_error("no verb \"%s\": give %s", argv[1], verbs);
+    }
+    const int count = argc - 2;
+    if (count != verb->count) {
+        return usage_error("%s takes %s, not %d %s", argv[1], verb->takes, count, arguments(count));
+    }
+    return verb->run(count == 1 ? argv[2] : nullptr);
+}
+
 }  // namespace
 
-int main(int argc, char **argv) {
-    if (!platform::open_std_descriptors()) {
-        return exit_failed;
-    }
-    std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
-    zemoNvramConfig_on_warning(warn);
-    const int status = run(argc, argv);
-    // A failed write to standard output is an error, whenever it happened.
-    const int written = platform::flush_stdout();
-    if (written < 0) {
-        error(0, "cannot write the standard output: %s", std::strerror(-written));
-        return status == exit_done ? exit_failed : status;
-    }
-    return status;
-}
+int main(int argc, char **argv) { return tools::tool_main("nvram", argc, argv, run); }

@@ -11,6 +11,7 @@
 // is as it was, the store reads back undamaged and the simulated chip holds no
 // more than its four registers.
 #include "cli.h"
+#include "report.h"
 #include "scratch_device.h"
 #include "store/store.h"
 
@@ -31,6 +32,8 @@ void check_store(nvram::Level level) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
+    // The tool's main() names it for its reports; run_tool alone does not.
+    tools::set_program_name("lm48560");
     fuzz::make_scratch_device();
     return 0;
 }

@@ -4,11 +4,11 @@
 
 // The headers it includes, first, so that the rename below reaches none of them.
 #include "exit_status.h"
-#include "shared/errors.h"
+#include "report.h"
 #include "store/store.h"
+#include "tool_main.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
