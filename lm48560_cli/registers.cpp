@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
+#include "find_named.h"
 #include "lm48560_api.h"
 #include "platform.h"
 
@@ -69,12 +70,7 @@ constexpr std::array<char, names_size()> joined_names = join_names();
 const char *const register_names = joined_names.data();
 
 const funcMapEntry *find_register(std::string_view name) {
-    for (const funcMapEntry &entry : funcMap) {
-        if (name == entry.name) {
-            return &entry;
-        }
-    }
-    return nullptr;
+    return tools::find_named(funcMap, name);
 }
 
 std::uint32_t func2getIO(std::string_view name) {

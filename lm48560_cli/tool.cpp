@@ -2,6 +2,7 @@
 // The lm48560 tool's sub-commands: which one the arguments ask for, and the
 // register reads and writes.
 #include "cli.h"
+#include "find_named.h"
 #include "lm48560_api.h"
 #include "platform.h"
 #include "siren.h"
@@ -219,15 +220,6 @@ constexpr std::array<SubCommand, 7> sub_command_table{{
     {"--version", 0, "no arguments", run_version},
 }};
 
-const SubCommand *find_sub_command(std::string_view name) {
-    for (const SubCommand &command : sub_command_table) {
-        if (command.name == name) {
-            return &command;
-        }
-    }
-    return nullptr;
-}
-
 bool takes_count(const SubCommand &command, int count) {
     return command.count == some ? count > 0 : count == command.count;
 }
@@ -253,7 +245,7 @@ int run_tool(int argc, char **argv) {
     if (argc < 2) {
         return usage_error(progname, "no sub-command: give %s", sub_commands);
     }
-    const SubCommand *command = find_sub_command(argv[1]);
+    const SubCommand *command = tools::find_named(sub_command_table, argv[1]);
     if (command == nullptr) {
         QuotedText quoted{};
         quote_text(argv[1], quoted);

@@ -14,6 +14,7 @@
 //
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
 #include "exit_status.h"
+#include "find_named.h"
 #include "report.h"
 #include "store/store.h"
 #include "tool_main.h"
@@ -209,20 +210,11 @@ constexpr std::array<Verb, 9> verb_table{{
     {"--help", 0, "no arguments", help},
 }};
 
-const Verb *find_verb(std::string_view name) {
-    for (const Verb &verb : verb_table) {
-        if (verb.name == name) {
-            return &verb;
-        }
-    }
-    return nullptr;
-}
-
 int run(int argc, char **argv) {
     if (argc < 2) {
         return usage_error("no verb: give %s", verbs);
     }
-    const Verb *verb = find_verb(argv[1]);
+    const Verb *verb = tools::find_named(verb_table, argv[1]);
     if (verb == nullptr) {
         return usage_error("no verb \"%s\": give %s", argv[1], verbs);
     }

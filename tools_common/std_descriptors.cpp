@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace platform {
+namespace tools {
 
 bool open_std_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -29,4 +29,4 @@ int flush_stdout() {
     return std::ferror(stdout) != 0 ? -EIO : 0;
 }
 
-}  // namespace platform
+}  // namespace tools

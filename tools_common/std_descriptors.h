@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Standard descriptors for the device's tools.
-#ifndef LM48560_PLATFORM_STD_DESCRIPTORS_H
-#define LM48560_PLATFORM_STD_DESCRIPTORS_H
+#ifndef LM48560_TOOLS_STD_DESCRIPTORS_H
+#define LM48560_TOOLS_STD_DESCRIPTORS_H
 
-namespace platform {
+namespace tools {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // nothing opened later (a bus node, a store file) takes its number and gets
@@ -17,6 +17,6 @@ bool open_std_descriptors();
 // before, a negative errno (-EIO when the cause is no longer known).
 int flush_stdout();
 
-}  // namespace platform
+}  // namespace tools
 
 #endif

@@ -19,14 +19,14 @@ std::array<char, 4096> stdout_buffer{};
 }  // namespace
 
 int tool_main(const char *name, int argc, char **argv, int (*run)(int argc, char **argv)) {
-    if (!platform::open_std_descriptors()) {
+    if (!open_std_descriptors()) {
         return exit_failed;
     }
     set_program_name(name);
     std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
     zemoNvramConfig_on_warning(print_warning);
     const int status = run(argc, argv);
-    const int written = platform::flush_stdout();
+    const int written = flush_stdout();
     if (written < 0) {
         report(0, "cannot write the standard output: %s", std::strerror(-written));
         return status == exit_done ? exit_failed : status;

@@ -4,6 +4,7 @@
 
 // The headers it includes, first, so that the rename below reaches none of them.
 #include "exit_status.h"
+#include "find_named.h"
 #include "report.h"
 #include "store/store.h"
 #include "tool_main.h"
