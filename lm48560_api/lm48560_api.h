@@ -83,12 +83,13 @@ int lm48560_cmd_register(int cmd);
 // ("lm48560_%s" for a written value), so that processes changing one register
 // at once end with the chip and the store agreeing. Register 0's lock is the
 // siren's: held for its chip steps and its device-wide record only, never for
-// a store step, a wait or a commit. Every step on register 0 is fenced: it
-// reads the siren's record before and after, and when another switch came in
-// between (or one went without the lock) it reads bit 0 back and sets it as
-// the latest record says; so a holder that was stopped past the limit and
-// resumes cannot leave the chip and the record disagreeing. A process that
-// ends drops its locks, however it ends.
+// a wait or a commit, nor for a store step but the one of
+// lm48560_set_signal_restarted, whose caller holds it (see there). Every step
+// on register 0 is fenced: it reads the siren's record before and after, and
+// when another switch came in between (or one went without the lock) it reads
+// bit 0 back and sets it as the latest record says; so a holder that was
+// stopped past the limit and resumes cannot leave the chip and the record
+// disagreeing. A process that ends drops its locks, however it ends.
 
 // The longest wait for a register's lock, in milliseconds.
 #define LM48560_LOCK_WAIT_MS 2000
