@@ -23,7 +23,8 @@
 
 namespace {
 
-platform::PathBuffer path{};  // of the register file, once found
+constexpr const char *register_file = "lm48560-regs";
+const char *ram = "";  // the RAM folder that holds it, once found
 
 int check_register(int reg) {
     if (reg < 0 || reg >= LM48560_REGISTER_COUNT) {
@@ -33,17 +34,17 @@ int check_register(int reg) {
     return 0;
 }
 
-constexpr const char *register_file = "lm48560-regs";
-
 // Opens the register file. Returns its descriptor, or a negative errno with
 // the failure noted; without O_CREAT, a missing file sets `absent` instead.
 int open_registers(int flags, bool &absent) {
-    int rc = platform::state_path(path, platform::Folder::ram, register_file);
+    platform::StateDirs dirs{};
+    int rc = platform::state_dirs(dirs);
     if (rc != 0) {
         return rc;
     }
-    const int fd = platform::open_state_file(platform::Folder::ram, register_file, flags,
-                                             "open the register file", "the simulated chip");
+    ram = dirs.ram;
+    const int fd = platform::open_regular(AT_FDCWD, ram, register_file, flags,
+                                          "open the register file", "the simulated chip");
     if (fd < 0) {
         absent = fd == -ENOENT;  // missing: only without O_CREAT
         return fd;
@@ -51,12 +52,12 @@ int open_registers(int flags, bool &absent) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int err = errno;
-        rc = platform::note_failure(-err, "%s: cannot inspect the register file: %s", path.data(),
-                                    std::strerror(err));
+        rc = platform::note_failure(-err, "%s/%s: cannot inspect the register file: %s", ram,
+                                    register_file, std::strerror(err));
     } else if (st.st_size > LM48560_REGISTER_COUNT) {
         rc = platform::note_failure(
-            -EUCLEAN, "%s: the register file is damaged: %lld bytes, more than the %d registers",
-            path.data(), static_cast<long long>(st.st_size), LM48560_REGISTER_COUNT);
+            -EUCLEAN, "%s/%s: the register file is damaged: %lld bytes, more than the %d registers",
+            ram, register_file, static_cast<long long>(st.st_size), LM48560_REGISTER_COUNT);
     }
     if (rc != 0) {
         close(fd);
@@ -86,8 +87,8 @@ extern "C" int i2cget_lm48560(int reg) {
     const int err = errno;
     close(fd);
     if (n < 0) {
-        return platform::note_failure(-err, "%s: cannot read register %d: %s", path.data(), reg,
-                                      std::strerror(err));
+        return platform::note_failure(-err, "%s/%s: cannot read register %d: %s", ram,
+                                      register_file, reg, std::strerror(err));
     }
     return byte;
 }
@@ -107,8 +108,8 @@ extern "C" int i2cset_lm48560(int reg, uint8_t value) {
     const int err = n < 0 ? errno : EIO;
     close(fd);
     if (n != 1) {
-        return platform::note_failure(-err, "%s: cannot write register %d: %s", path.data(), reg,
-                                      std::strerror(err));
+        return platform::note_failure(-err, "%s/%s: cannot write register %d: %s", ram,
+                                      register_file, reg, std::strerror(err));
     }
     return 0;
 }

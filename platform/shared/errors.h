@@ -14,8 +14,8 @@ namespace platform {
 
 // A clear text for a negative status of a platform call: the note of the
 // platform's last failure when it was noted with this status, else the text
-// given for the status by word_status(), else the kernel's text of the errno. The text stays valid
-// until the next call into the platform.
+// given for the status by word_status(), else the kernel's text of the errno.
+// The text stays valid until the next call into the platform.
 const char *describe(int status);
 
 // Notes the failure that the platform call is about to return as `status`:
