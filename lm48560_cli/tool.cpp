@@ -5,6 +5,7 @@
 #include "find_named.h"
 #include "lm48560_api.h"
 #include "platform.h"
+#include "report.h"
 #include "siren.h"
 #include "version.h"
 
@@ -137,9 +138,6 @@ int read_register(const char *name) {
     return exit_done;
 }
 
-// "argument" or "arguments", after a count.
-const char *arguments(int count) { return count == 1 ? "argument" : "arguments"; }
-
 bool asks_for_help(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -231,7 +229,7 @@ int count_error(const char *progname, const SubCommand &command, int count) {
         return usage_error(progname, "%s takes %s", command.name, command.takes);
     }
     return usage_error(progname, "%s takes %s, not %d %s", command.name, command.takes, count,
-                       arguments(count));
+                       tools::arguments(count));
 }
 
 }  // namespace

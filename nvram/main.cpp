@@ -96,8 +96,6 @@ constexpr std::size_t usage_reason_max = 511;
     return exit_usage;
 }
 
-const char *arguments(int count) { return count == 1 ? "argument" : "arguments"; }
-
 int refuse_key(std::string_view key) {
     return error(0, "invalid key \"%.*s\": a key is not empty and holds no '=' or newline",
                  length(key), key.data());
@@ -220,7 +218,8 @@ int run(int argc, char **argv) {
     }
     const int count = argc - 2;
     if (count != verb->count) {
-        return usage_error("%s takes %s, not %d %s", argv[1], verb->takes, count, arguments(count));
+        return usage_error("%s takes %s, not %d %s", argv[1], verb->takes, count,
+                           tools::arguments(count));
     }
     return verb->run(count == 1 ? argv[2] : nullptr);
 }

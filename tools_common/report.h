@@ -36,6 +36,9 @@ void write_report(int status, std::string_view text, const char *after = "");
 // vreport, with the arguments given here.
 [[gnu::format(printf, 2, 3)]] void report(int status, const char *format, ...);
 
+// "argument" or "arguments", after a count, for a usage error's reason.
+constexpr const char *arguments(int count) { return count == 1 ? "argument" : "arguments"; }
+
 // The store's warnings (a damaged committed copy passed over for the other),
 // as the program's handler (zemoNvramConfig_on_warning, platform.h) prints
 // them: "PROGRAM: warning: TEXT", whole.
