@@ -4,7 +4,8 @@
 //   nvram get KEY        print the value and a line end; exit 1 without one
 //   nvram set KEY=VALUE  set KEY in the working copy
 //   nvram unset KEY      remove KEY from the working copy
-//   nvram show           print every KEY=VALUE of the working copy
+//   nvram show           print every KEY=VALUE of the working copy, one a
+//                        line (a value's newline as a line end and '=')
 //   nvram commit         make the working copy the committed copy
 //   nvram revert         discard the working copy: start again from the
 //                        committed copy (or, when no committed copy is
@@ -20,6 +21,7 @@
 #include "tool_main.h"
 #include "version.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -42,7 +44,8 @@ constexpr std::string_view help_text =
     "  get KEY        print the value and a line end; exit 1 when KEY has none\n"
     "  set KEY=VALUE  set KEY in the working copy\n"
     "  unset KEY      remove KEY from the working copy\n"
-    "  show           print every KEY=VALUE of the working copy\n"
+    "  show           print every KEY=VALUE of the working copy, one a line; each\n"
+    "                 newline of a value starts a line that starts with '='\n"
     "  commit         make the working copy the committed copy (on flash)\n"
     "  revert         discard the working copy: start again from the committed copy\n"
     "  --version      print the version\n"
@@ -142,6 +145,25 @@ int unset(const char *key) {
     return rc < 0 ? error(rc, "cannot unset %s", key) : exit_done;
 }
 
+// An entry's value as show prints it, from its '=' on: "=VALUE" and a line
+// end. A newline in the value ends the line and starts the next with '=', so
+// that each line of the value after its first starts with '=', where no key
+// can start (a key is not empty): no line of a value reads as an entry of its
+// own, and the value is still there byte for byte, each newline as a line
+// end and an '='. A value without a newline prints as it is.
+void show_value(std::string_view value) {
+    for (;;) {
+        std::putchar('=');
+        const std::size_t end = value.find('\n');
+        std::fwrite(value.data(), 1, std::min(end, value.size()), stdout);
+        std::putchar('\n');
+        if (end == std::string_view::npos) {
+            return;
+        }
+        value.remove_prefix(end + 1);
+    }
+}
+
 int show(const char * /*none*/) {
     std::span<const char> payload;
     const int rc = nvram::load(nvram::Level::working, payload);
@@ -153,9 +175,7 @@ int show(const char * /*none*/) {
     std::string_view value;
     while (nvram::next_entry(payload, pos, key, value)) {
         std::fwrite(key.data(), 1, key.size(), stdout);
-        std::putchar('=');
-        std::fwrite(value.data(), 1, value.size(), stdout);
-        std::putchar('\n');
+        show_value(value);
     }
     return exit_done;
 }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "shared/errors.h"
 
-#include "shared/files.h"
-
+#include <pthread.h>
 #include <array>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +11,11 @@
 namespace platform {
 namespace {
 
-// The note of the last failure: room for a path and the words around it.
-std::array<char, path_size + 256> note{};
-int noted_status = 0;  // 0: nothing noted
+// The note of the calling thread's last failure: room for the longest path
+// the kernel takes and the words around it. Each thread has its own, so that
+// another thread's failure never explains this one's.
+thread_local std::array<char, PATH_MAX + 256> note{};
+thread_local int noted_status = 0;  // 0: nothing noted
 
 // The statuses that subsystems word themselves (word_status).
 struct Worded {
@@ -21,6 +23,7 @@ struct Worded {
     const char *text;
 };
 std::array<Worded, 4> worded{};
+pthread_mutex_t worded_lock = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
@@ -39,22 +42,30 @@ int note_failure(int status, const char *format, ...) {
 void clear_failure() { noted_status = 0; }
 
 void word_status(int status, const char *text) {
+    pthread_mutex_lock(&worded_lock);
     for (Worded &slot : worded) {
         if (slot.status == status || slot.status == 0) {
             slot = Worded{status, text};
-            return;
+            break;
         }
     }
+    pthread_mutex_unlock(&worded_lock);
 }
 
 const char *describe(int status) {
     if (status < 0 && status == noted_status) {
         return note.data();
     }
+    const char *text = nullptr;
+    pthread_mutex_lock(&worded_lock);
     for (const Worded &slot : worded) {
-        if (slot.status == status && status != 0) {
-            return slot.text;
+        if (slot.status == status && status != 0 && text == nullptr) {
+            text = slot.text;
         }
+    }
+    pthread_mutex_unlock(&worded_lock);
+    if (text != nullptr) {
+        return text;
     }
     return std::strerror(-status);
 }

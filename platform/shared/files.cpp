@@ -4,6 +4,7 @@
 #include "shared/errors.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -68,6 +69,33 @@ int open_regular(int dfd, const char *dir, const char *name, int flags, const ch
         close(fd);
         return note_failure(-EINVAL, "%s/%s is not a regular file: %s refuses it", dir, name, who);
     }
+    return fd;
+}
+
+int keep_descriptor(std::atomic<int> &kept, int (*open_it)()) {
+    int fd = kept.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        return fd;
+    }
+    // A plain mutex, locked and unlocked by hand: no exception, no heap.
+    static pthread_mutex_t opening = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&opening);
+    fd = kept.load(std::memory_order_acquire);
+    if (fd < 0) {
+        fd = open_it();
+    }
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int err = errno;
+        close(fd);
+        fd = moved >= 0 ? moved
+                        : note_failure(-err, "cannot move a descriptor above the standard ones: %s",
+                                       std::strerror(err));
+    }
+    if (fd >= 0) {
+        kept.store(fd, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&opening);
     return fd;
 }
 

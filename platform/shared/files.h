@@ -7,6 +7,7 @@
 
 #include <limits.h>
 #include <array>
+#include <atomic>
 #include <cstddef>
 
 namespace platform {
@@ -38,6 +39,15 @@ int open_dir(const char *dir);
 // word.
 int open_regular(int dfd, const char *dir, const char *name, int flags, const char *step,
                  const char *who);
+
+// A descriptor that the process keeps for its life (the chip's lock file,
+// the bus), opened once whatever its threads: `open_it` runs, under a lock,
+// only while `kept` holds none, and what it opens moves to 3 or above,
+// close-on-exec, so that a program that closed its standard descriptors
+// never finds one of these on 0 to 2 (its next line to standard error would
+// land in the file). Returns the kept descriptor, or the negative errno of
+// the open (noted), which the next call tries again.
+int keep_descriptor(std::atomic<int> &kept, int (*open_it)());
 
 }  // namespace platform
 

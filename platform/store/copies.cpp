@@ -74,7 +74,6 @@ int read_payload(int fd, const char *flash, std::size_t i, Copies &copies) {
         return fail(-rc, flash, copy_names[i], "read");
     }
     copies.status[i] = rc;
-    copies.checked[i] = true;
     return 0;
 }
 
@@ -104,25 +103,23 @@ int read_headers(int dfd, const char *flash, Copies &copies, std::array<int, 2> 
     return 0;
 }
 
-// Reads the payload of the later copy whose header is sound, and when that
-// is damaged, the other's: the first sound one is current.
-int read_current(const std::array<int, 2> &fds, const char *flash, Copies &copies) {
-    const bool later1 =
-        copies.status[1] == 0 &&
-        (copies.status[0] != 0 || later(copies.generation[1], copies.generation[0]));
-    const std::array<std::size_t, 2> order =
-        later1 ? std::array<std::size_t, 2>{1, 0} : std::array<std::size_t, 2>{0, 1};
-    for (const std::size_t i : order) {
-        if (copies.status[i] != 0 || copies.current >= 0) {
-            continue;
-        }
-        const int rc = read_payload(fds[i], flash, i, copies);
-        if (rc != 0) {
-            return rc;
-        }
+// Reads the payload of every copy whose header is sound, so that a damaged
+// copy shows whichever generation its header claims (a flipped bit can make
+// the newest copy look older), then takes the later sound one as current.
+int read_payloads(const std::array<int, 2> &fds, const char *flash, Copies &copies) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
         if (copies.status[i] == 0) {
-            copies.current = static_cast<int>(i);
+            const int rc = read_payload(fds[i], flash, i, copies);
+            if (rc != 0) {
+                return rc;
+            }
         }
+    }
+    if (copies.status[0] == 0 &&
+        (copies.status[1] != 0 || !later(copies.generation[1], copies.generation[0]))) {
+        copies.current = 0;
+    } else if (copies.status[1] == 0) {
+        copies.current = 1;
     }
     return 0;
 }
@@ -156,7 +153,7 @@ int read_copies(const char *flash, Copies &copies) {
     std::array<int, 2> fds{-1, -1};
     int rc = read_headers(dfd, flash, copies, fds);
     if (rc == 0) {
-        rc = read_current(fds, flash, copies);
+        rc = read_payloads(fds, flash, copies);
     }
     for (const int fd : fds) {
         if (fd >= 0) {
@@ -164,27 +161,6 @@ int read_copies(const char *flash, Copies &copies) {
         }
     }
     close(dfd);
-    return rc;
-}
-
-int check_copy(const char *flash, std::size_t i, Copies &copies) {
-    if (copies.status[i] != 0 || copies.checked[i]) {
-        return 0;
-    }
-    const int dfd = open_dir(flash);
-    if (dfd < 0) {
-        return dfd;
-    }
-    const int fd = open_file(dfd, flash, copy_names[i], O_RDONLY, "open");
-    close(dfd);
-    if (fd < 0) {
-        return fd == -ENOENT ? fail(ENOENT, flash, copy_names[i], "open") : fd;
-    }
-    int rc = read_header(fd, flash, i, copies);
-    if (rc == 0 && copies.status[i] == 0) {
-        rc = read_payload(fd, flash, i, copies);
-    }
-    close(fd);
     return rc;
 }
 

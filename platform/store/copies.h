@@ -22,12 +22,10 @@ inline constexpr std::array<const char *, 2> copy_names{"nvram.0", "nvram.1"};
 inline constexpr const char *temp_name = ".nvram.tmp";
 
 // The committed copies as found: each one's status (0 sound, -ENOENT
-// missing, `damaged`), and which sound one is current (-1: none). A copy
-// whose header is sound has status 0 before its payload is checked: only the
-// copy that is read, or that a commit must know about, is checked whole.
+// missing, `damaged`), checked whole, and which sound one is current, the
+// later (-1: none).
 struct Copies {
     std::array<int, 2> status{-ENOENT, -ENOENT};
-    std::array<bool, 2> checked{};
     std::array<std::uint32_t, 2> length{};
     std::array<std::uint32_t, 2> generation{};
     std::array<std::span<const char>, 2> payload{};
@@ -37,12 +35,9 @@ struct Copies {
     bool single_file = false;
 };
 
-// Finds the committed copies: both headers, then the current one's payload
-// (into copy i's buffer). Returns 0 or a negative errno, noted.
+// Finds the committed copies and checks both whole, headers and payloads
+// (copy i into copy i's buffer). Returns 0 or a negative errno, noted.
 int read_copies(const char *flash, Copies &copies);
-
-// Checks copy i whole when only its header was read.
-int check_copy(const char *flash, std::size_t i, Copies &copies);
 
 // Copy i's buffer: what was read last of flash/nvram.i (its header, and its
 // payload when that was needed), or the copy that a commit is building.

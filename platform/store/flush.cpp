@@ -6,9 +6,12 @@
 #include "store/store_format.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 // Test builds that show what the commit's flushes are for: a power cut must
 // lose commits in them (tests/powercut). LM48560_STORE_NO_FLUSH flushes
@@ -21,22 +24,43 @@
 namespace nvram {
 namespace {
 
-// A copy file's flush: fdatasync, then fsync. A commit's write changes no
-// metadata that its data needs (no file's size changes), so fdatasync would
-// do; but ext4 without a journal (ext2 too, through the ext4 driver) returns
-// from such an fdatasync on Linux 6.1 without flushing the disk's write
-// cache: the data is written, yet a power cut can still lose it (the
-// log-writes test showed it, tests/powercut/log_writes). fsync then writes
-// the copy's times and always flushes the cache. The fdatasync comes first
-// so that a write of the data that fails is reported by it: an fsync on
-// ext4 with a journal would commit the journal over that failed write and
-// abort the journal, leaving the file system read-only until remounted.
-int flush_file(int fd) {
+// Marks the open file or folder `fd` changed (its times set to now), so that
+// the fsync after it has an inode to write. ext4 without a journal (ext2
+// too, through the ext4 driver) flushes the disk's write cache on fsync only
+// when the inode itself is marked dirty: after a write within the same tick
+// of its time stamps (a second, with 128-byte inodes), or after a rename,
+// whose folder entry the driver writes without marking the folder's inode,
+// fsync writes the blocks and returns with them still in the disk's cache,
+// where a power cut loses them (the log-writes replay of the disk's cache
+// showed it, tests/powercut/log_writes). Setting the times marks the inode
+// through the VFS, and the fsync then always flushes the cache. Only the
+// file's own descriptor is used: its errors are the store's, never another
+// file's on the same file system. (A build without flushes needs none.)
+#ifndef LM48560_STORE_NO_FLUSH
+int touch(int fd) {
+    static constexpr std::array<timespec, 2> now{timespec{0, UTIME_NOW}, timespec{0, UTIME_NOW}};
+    return futimens(fd, now.data()) != 0 ? -errno : 0;
+}
+#endif
+
+// A copy file's flush: fdatasync, then fsync, with the file's times set
+// between them (touch) when this process has just `written` it. The
+// fdatasync comes first so that a write of the data that fails is reported
+// by it: an fsync on ext4 with a journal would commit the journal over that
+// failed write and abort the journal, leaving the file system read-only
+// until remounted. A flush of what an earlier commit wrote leaves the times
+// alone: a commit with nothing new writes nothing, not even an inode.
+int flush_file(int fd, bool written) {
 #ifdef LM48560_STORE_NO_FLUSH
     (void)fd;
+    (void)written;
     return 0;
 #else
-    return fdatasync(fd) != 0 || fsync(fd) != 0 ? -errno : 0;
+    if (fdatasync(fd) != 0) {
+        return -errno;
+    }
+    const int rc = written ? touch(fd) : 0;
+    return rc != 0 ? rc : (fsync(fd) != 0 ? -errno : 0);
 #endif
 }
 
@@ -67,7 +91,7 @@ int write_flushed(int fd, const char *dir, const char *name, std::span<const cha
     int rc = write_all(fd, copy.data() + copy_header_size, copy.size() - copy_header_size,
                        static_cast<off_t>(copy_header_size));
     if (rc == 0) {
-        rc = flush_file(fd);
+        rc = flush_file(fd, true);
     }
     return rc == 0 ? write_all(fd, copy.data(), copy_header_size, 0) : rc;
 #else
@@ -78,20 +102,15 @@ int write_flushed(int fd, const char *dir, const char *name, std::span<const cha
     if (rc != 0) {
         return platform::note_file_failure(-rc, dir, name, "write");
     }
-    rc = flush_file(fd);
+    rc = flush_file(fd, true);
     return rc != 0 ? platform::note_file_failure(-rc, dir, name, "flush") : 0;
 #endif
 }
 
-// After a rename: fsync, then syncfs. ext4 without a journal (ext2 through the
-// ext4 driver) on Linux 6.1 writes the folder's block on fsync but may return
-// without flushing the disk's write cache, so that a power cut loses the
-// rename (the log-writes test showed it); syncfs always flushes it. Only the
-// first two commits of a device and a revert that sets files aside rename.
-// (syncfs also reports a write-back error of the file system that no syncfs
-// reported yet, such as a failed flush of an earlier commit's: the commit
-// after that one, which writes its copy again, flushes the folder with fsync
-// alone.)
+// The folder's flush: fsync on its descriptor, after a rename with its times
+// set first (touch), so that the rename reaches the disk itself and not only
+// its cache. Only the first two commits of a device and a revert that sets
+// files aside rename.
 int flush_folder(int dfd, const char *dir, bool renamed) {
 #ifdef LM48560_STORE_CONTROL_BUILD
     (void)dfd;
@@ -99,10 +118,13 @@ int flush_folder(int dfd, const char *dir, bool renamed) {
     (void)renamed;
     return 0;
 #else
-    if (fsync(dfd) != 0 || (renamed && syncfs(dfd) != 0)) {
-        const int err = errno;
-        return platform::note_failure(-err, "%s: cannot flush the folder: %s", dir,
-                                      std::strerror(err));
+    int rc = renamed ? touch(dfd) : 0;
+    if (rc == 0 && fsync(dfd) != 0) {
+        rc = -errno;
+    }
+    if (rc != 0) {
+        return platform::note_failure(rc, "%s: cannot flush the folder: %s", dir,
+                                      std::strerror(-rc));
     }
     return 0;
 #endif
@@ -122,7 +144,7 @@ int flush_again(const char *dir, const char *name) {
     const int fd = platform::open_regular(dfd, dir, name, O_RDONLY, "open", "the store");
     int rc = fd;
     if (fd >= 0) {
-        rc = flush_file(fd);
+        rc = flush_file(fd, false);
         rc = rc != 0 ? platform::note_file_failure(-rc, dir, name, "flush") : 0;
         close(fd);
     }

@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char *lock_name = ".lock";
 
-bool holding = false;
+thread_local bool holding = false;
+thread_local bool waiting = true;
+pthread_mutex_t buffers = PTHREAD_MUTEX_INITIALIZER;
 
 // How long the store's lock is waited for before a call gives up, in
 // milliseconds. These are the store's own limits. The chip layer's
@@ -53,7 +55,9 @@ int lock_store(const char *ram_dir, int how) {
     // Only in a test build that shows what the lock prevents.
     return fd;
 #endif
-    const int limit_ms = how == LOCK_SH ? shared_lock_wait_ms : exclusive_lock_wait_ms;
+    const int limit_ms = !waiting         ? 0
+                         : how == LOCK_SH ? shared_lock_wait_ms
+                                          : exclusive_lock_wait_ms;
     const long long start_ms = monotonic_ms();
     while (flock(fd, how | LOCK_NB) != 0) {
         const int err = errno;
@@ -63,6 +67,10 @@ int lock_store(const char *ram_dir, int how) {
         if (err != EWOULDBLOCK) {
             close(fd);
             return platform::note_file_failure(err, ram_dir, lock_name, "lock");
+        }
+        if (limit_ms == 0) {
+            close(fd);
+            return -EWOULDBLOCK;  // the caller's to word: it asked not to wait
         }
         if (monotonic_ms() - start_ms >= limit_ms) {
             close(fd);
@@ -77,8 +85,14 @@ int lock_store(const char *ram_dir, int how) {
     return fd;
 }
 
+void set_lock_wait(bool wait) { waiting = wait; }
+
 bool changing() { return holding; }
 
 void set_changing(bool on) { holding = on; }
+
+void hold_buffers() { pthread_mutex_lock(&buffers); }
+
+void release_buffers() { pthread_mutex_unlock(&buffers); }
 
 }  // namespace nvram

@@ -6,6 +6,7 @@
 
 #include "shared/state_dirs.h"
 
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -17,9 +18,21 @@ namespace nvram {
 // its limit: then -EWOULDBLOCK, noted with the lock's path.
 int lock_store(const char *ram_dir, int how);
 
-// Whether this process holds the store's exclusive lock (a change is under
-// way): a read within a change needs no shared lock.
+// Whether lock_store() waits for a lock that another process holds (the
+// start) or gives up at once with -EWOULDBLOCK, for the calling thread.
+void set_lock_wait(bool wait);
+
+// Whether this thread holds the store's exclusive lock (its change is under
+// way): a read within its change needs no shared lock.
 bool changing();
+
+// The store's buffers (the files as read, the copies, the working copy being
+// built) serve one call at a time in a process, whatever its threads: a call
+// holds this while it uses them, and a reader until it has copied out what it
+// returns. A change takes it only once it has the store's lock, so that no
+// thread waits on another's wait for that lock.
+void hold_buffers();
+void release_buffers();
 
 // Runs `change(dirs)` with the store's folders, under its exclusive lock.
 template <typename Change>
@@ -39,9 +52,11 @@ int locked(Change change) {
     if (lock < 0) {
         return lock;
     }
+    hold_buffers();
     set_changing(true);
     const int result = change(dirs);
     set_changing(false);
+    release_buffers();
     close(lock);
     return result;
 }

@@ -15,14 +15,16 @@
 // succeeded, makes the next commit write that copy again rather than trust
 // the page cache (Linux reports a failed write-back to one flush only).
 //
-// A read takes both copies' headers, then the payload of the later one; when
-// that is damaged it takes the other, and hands a warning to the program
-// (zemoNvramConfig_on_warning); the next commit rewrites the damaged one.
+// A read checks both copies whole, headers and payloads, and takes the sound
+// one of the later generation; when either is damaged it hands a warning to
+// the program (zemoNvramConfig_on_warning), naming the damaged file, and the
+// next commit rewrites that one.
 // Every copy file has one size, max_copy_size, so that no commit changes a
 // file's size; it is made whole, zero-padded, under a temporary name, then
 // renamed into place and its folder flushed, and a damaged one (its size may
 // be anything) is written whole in place: it holds nothing good. The first
-// commit checks that the file system has room for both copy files.
+// commit checks that the file system has room for both copy files, among the
+// blocks that any writer may take.
 //
 // A committed copy of the single-file layout (flash/nvram) is read only when
 // no copy file is there; any commit writes nvram.0 from the working copy and
@@ -36,10 +38,11 @@
 // read or written: anything else in their place is refused with its path.
 //
 // This header is the store's interface inside the platform (nvram_config.cpp
-// gives it its C calls). Behind it: the working copy, the commit and the
-// revert in store.cpp; the committed copies' reading and writing in
-// copies.cpp; the files' format in store_format.h; the lock in lock.h; the
-// writes and flushes in flush.h.
+// gives it its C calls). Behind it: reading the store, load() and get() in
+// load.cpp (load.h); set() in working.cpp; the commit in commit.cpp, its room
+// check in room.cpp; the revert in revert.cpp; the committed copies' reading
+// and writing in copies.cpp; the files' format in store_format.h; the lock in
+// lock.h; the writes and flushes in flush.h.
 #ifndef LM48560_PLATFORM_STORE_H
 #define LM48560_PLATFORM_STORE_H
 

@@ -17,9 +17,45 @@
 //       " fua" after a write that carried them
 //   replay_log apply LOG IMAGE FIRST LAST
 //       writes entries FIRST to LAST onto IMAGE (a discard as zeros)
+//   replay_log apply-set LOG IMAGE WRITE...
+//       writes each WRITE onto IMAGE, in the order given: N, entry N whole;
+//       N:K, the first K sectors of entry N alone (a write torn there)
+//   replay_log plan LOG ci|long SEED ACKED
+//       the crash states of the log, for a loop that keeps a "durable"
+//       image, the disk as its last flush left it (see below)
 //
 // A prefix of the log replayed onto the disk as it was when logging began is
-// what the disk would hold had the power failed right after that entry.
+// what the disk would hold had the power failed right after that entry, if
+// the disk wrote each request as it came. A disk with a volatile write cache
+// does not: of the writes since the last flush (a flush request, or a write
+// that carries one before it), it may have kept any, in any order, and a
+// write of several sectors may be cut at any sector. A write with FUA is on
+// the disk when it completes. So "plan" prints, one a line:
+//
+//   state prefix LO HI WRITE...   after each entry: the durable image with the
+//                                 writes since the last flush (WRITE, for
+//                                 apply-set), as the prefix replay has it
+//   state torn LO HI WRITE...     a write of several sectors cut at a sector
+//                                 boundary, the writes before it since the
+//                                 last flush whole
+//   state subset LO HI WRITE...   at each flush, before it: a subset of the
+//                                 writes since the last one (the FUA writes
+//                                 always in): every subset while there are at
+//                                 most 8 writes, else a random sample
+//   advance N                     entry N goes onto the durable image: the
+//                                 flush after it is done
+//   counts PREFIXES TORN SUBSETS at the end
+//
+// LO and HI bound the store a state may hold: the last commit acknowledged
+// ("acked-N" marks; ACKED before the first) when the state could first
+// arise, and when it could last (right before the flush). A state must hold
+// round R with HI <= R <= LO + 1: R no older than any acknowledged, and no
+// newer than the one after. The long mode cuts every multi-sector write at
+// every sector boundary and samples 512 subsets where there are more than 8
+// writes; "ci" (bounded) cuts each at its first and last sector and at two
+// more, and samples 24. Applying a subset keeps the log's order, so where
+// two writes of a subset overlap the later one's sectors stand, as a cache
+// that holds a sector's latest data writes it.
 #include <fcntl.h>
 #include <unistd.h>
 #include <array>
@@ -29,6 +65,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,32 +188,43 @@ int list(const std::vector<Entry> &entries) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Writes entry `e` onto the image `fd` of `image_size` bytes: its first
+// `sectors` sectors, or all of them (0).
+void apply_entry(int log, int fd, off_t image_size, const Entry &e, std::uint64_t sectors) {
+    if ((e.flags & flag_mark) != 0 || e.count == 0) {
+        return;
+    }
+    errno = 0;
+    if ((e.sector + e.count) * sector > static_cast<std::uint64_t>(image_size)) {
+        die("an entry runs past the image's end");
+    }
+    const std::uint64_t count = sectors == 0 || sectors > e.count ? e.count : sectors;
+    std::vector<unsigned char> data(count * sector, 0);
+    if ((e.flags & flag_discard) == 0) {
+        read_at(log, data.data(), data.size(), e.data);
+    }
+    write_at(fd, data.data(), data.size(), e.sector * sector);
+}
+
+int open_image(const char *image, off_t &size) {
+    const int fd = open(image, O_WRONLY);
+    if (fd < 0) {
+        die("cannot open the image");
+    }
+    size = lseek(fd, 0, SEEK_END);
+    return fd;
+}
+
 int apply(int log, const std::vector<Entry> &entries, const char *image, std::size_t first,
           std::size_t last) {
     errno = 0;
     if (first < 1 || last > entries.size() || first > last) {
         die("entries out of the log's range");
     }
-    const int fd = open(image, O_WRONLY);
-    if (fd < 0) {
-        die("cannot open the image");
-    }
-    const off_t image_size = lseek(fd, 0, SEEK_END);
-    std::vector<unsigned char> data;
+    off_t size = 0;
+    const int fd = open_image(image, size);
     for (std::size_t i = first; i <= last; ++i) {
-        const Entry &e = entries[i - 1];
-        if ((e.flags & flag_mark) != 0 || e.count == 0) {
-            continue;
-        }
-        errno = 0;
-        if ((e.sector + e.count) * sector > static_cast<std::uint64_t>(image_size)) {
-            die("an entry runs past the image's end");
-        }
-        data.assign(e.count * sector, 0);
-        if ((e.flags & flag_discard) == 0) {
-            read_at(log, data.data(), data.size(), e.data);
-        }
-        write_at(fd, data.data(), data.size(), e.sector * sector);
+        apply_entry(log, fd, size, entries[i - 1], 0);
     }
     if (close(fd) != 0) {
         die("cannot write the image");
@@ -183,12 +232,176 @@ int apply(int log, const std::vector<Entry> &entries, const char *image, std::si
     return 0;
 }
 
+int apply_set(int log, const std::vector<Entry> &entries, const char *image, int count,
+              char **specs) {
+    off_t size = 0;
+    const int fd = open_image(image, size);
+    for (int i = 0; i < count; ++i) {
+        char *end = nullptr;
+        const unsigned long long n = std::strtoull(specs[i], &end, 10);
+        const unsigned long long sectors = *end == ':' ? std::strtoull(end + 1, &end, 10) : 0;
+        errno = 0;
+        if (*end != '\0' || n < 1 || n > entries.size()) {
+            die("a WRITE is N or N:K, N an entry of the log");
+        }
+        apply_entry(log, fd, size, entries[n - 1], sectors);
+    }
+    if (close(fd) != 0) {
+        die("cannot write the image");
+    }
+    return 0;
+}
+
+// ---- The crash states ---------------------------------------------------
+
+struct Pending {
+    std::size_t entry;  // its number, from 1
+    bool forced;        // FUA: on the disk once it completed
+    unsigned acked;     // the last commit acknowledged when it was issued
+};
+
+struct Planner {
+    const std::vector<Entry> &entries;
+    bool long_mode;
+    std::mt19937 random;
+    unsigned acked;
+    unsigned epoch_acked;          // acknowledged when the last flush ended
+    std::vector<Pending> pending;  // the writes since the last flush
+    std::size_t prefixes, torn, subsets;
+
+    void state(const char *kind, unsigned lo, unsigned hi, const std::vector<std::string> &writes) {
+        std::printf("state %s %u %u", kind, lo, hi);
+        for (const std::string &s : writes) {
+            std::printf(" %s", s.c_str());
+        }
+        std::putchar('\n');
+    }
+
+    std::vector<std::string> all_pending() const {
+        std::vector<std::string> writes;
+        for (const Pending &p : pending) {
+            writes.push_back(std::to_string(p.entry));
+        }
+        return writes;
+    }
+
+    // The sector boundaries where a write of `count` sectors is cut.
+    std::vector<std::uint64_t> cuts(std::uint64_t count) {
+        std::vector<std::uint64_t> at;
+        if (long_mode || count <= 5) {
+            for (std::uint64_t k = 1; k < count; ++k) {
+                at.push_back(k);
+            }
+            return at;
+        }
+        std::set<std::uint64_t> chosen{1, count - 1};
+        std::uniform_int_distribution<std::uint64_t> pick(2, count - 2);
+        while (chosen.size() < 4) {
+            chosen.insert(pick(random));
+        }
+        return {chosen.begin(), chosen.end()};
+    }
+
+    void tear(std::size_t n) {
+        const std::uint64_t count = entries[n - 1].count;
+        if ((entries[n - 1].flags & flag_discard) != 0 || count < 2) {
+            return;
+        }
+        for (const std::uint64_t k : cuts(count)) {
+            std::vector<std::string> writes = all_pending();
+            writes.push_back(std::to_string(n) + ":" + std::to_string(k));
+            state("torn", acked, acked, writes);
+            ++torn;
+        }
+    }
+
+    // The subsets of the writes since the last flush, as `chosen` bits over
+    // the writes that are not forced; then those writes go onto the durable
+    // image.
+    void flush() {
+        std::vector<std::size_t> free;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (!pending[i].forced) {
+                free.push_back(i);
+            }
+        }
+        std::set<std::vector<bool>> masks;
+        if (free.size() <= 8) {
+            for (std::size_t m = 0; m + 1 < (std::size_t{1} << free.size()); ++m) {
+                std::vector<bool> bits(free.size());
+                for (std::size_t b = 0; b < free.size(); ++b) {
+                    bits[b] = ((m >> b) & 1U) != 0;
+                }
+                masks.insert(bits);
+            }
+        } else {
+            const std::size_t want = long_mode ? 512 : 24;
+            std::bernoulli_distribution coin(0.5);
+            while (masks.size() < want) {
+                std::vector<bool> bits(free.size());
+                for (std::size_t b = 0; b < free.size(); ++b) {
+                    bits[b] = coin(random);
+                }
+                masks.insert(bits);
+            }
+        }
+        for (const std::vector<bool> &bits : masks) {
+            std::vector<std::string> writes;
+            unsigned lo = epoch_acked;
+            std::size_t next_free = 0;
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                const bool in = pending[i].forced || bits[next_free];
+                next_free += pending[i].forced ? 0 : 1;
+                if (in) {
+                    writes.push_back(std::to_string(pending[i].entry));
+                    lo = pending[i].acked;
+                }
+            }
+            state("subset", lo, acked, writes);
+            ++subsets;
+        }
+        for (const Pending &p : pending) {
+            std::printf("advance %zu\n", p.entry);
+        }
+        pending.clear();
+        epoch_acked = acked;
+    }
+
+    void run() {
+        for (std::size_t n = 1; n <= entries.size(); ++n) {
+            const Entry &e = entries[n - 1];
+            if ((e.flags & flag_mark) != 0) {
+                if (e.mark.rfind("acked-", 0) == 0) {
+                    acked = static_cast<unsigned>(std::strtoul(e.mark.c_str() + 6, nullptr, 10));
+                }
+            } else {
+                if ((e.flags & flag_flush) != 0) {
+                    flush();  // a flush, or a write that carries one before it
+                }
+                if (e.count > 0) {
+                    tear(n);
+                    pending.push_back(Pending{n, (e.flags & flag_fua) != 0, acked});
+                }
+            }
+            state("prefix", acked, acked, all_pending());
+            ++prefixes;
+        }
+        flush();
+        std::printf("counts %zu %zu %zu\n", prefixes, torn, subsets);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const std::string_view verb = argc > 1 ? argv[1] : "";
-    if (!((verb == "list" && argc == 3) || (verb == "apply" && argc == 6))) {
-        std::fputs("usage: replay_log list LOG | replay_log apply LOG IMAGE FIRST LAST\n", stderr);
+    if (!((verb == "list" && argc == 3) || (verb == "apply" && argc == 6) ||
+          (verb == "apply-set" && argc >= 4) || (verb == "plan" && argc == 6))) {
+        std::fputs(
+            "usage: replay_log list LOG | replay_log apply LOG IMAGE FIRST LAST\n"
+            "       replay_log apply-set LOG IMAGE WRITE... | "
+            "replay_log plan LOG ci|long SEED ACKED\n",
+            stderr);
         return 2;
     }
     const int log = open(argv[2], O_RDONLY);
@@ -198,6 +411,24 @@ int main(int argc, char **argv) {
     const std::vector<Entry> entries = read_log(log);
     if (verb == "list") {
         return list(entries);
+    }
+    if (verb == "apply-set") {
+        return apply_set(log, entries, argv[3], argc - 4, argv + 4);
+    }
+    if (verb == "plan") {
+        const auto acked = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
+        Planner planner{
+            entries,
+            std::string_view(argv[3]) == "long",
+            std::mt19937(static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10))),
+            acked,
+            acked,
+            {},
+            0,
+            0,
+            0};
+        planner.run();
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     return apply(log, entries, argv[3], std::strtoull(argv[4], nullptr, 10),
                  std::strtoull(argv[5], nullptr, 10));

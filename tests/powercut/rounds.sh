@@ -11,11 +11,13 @@
 # up to 6 KB, up to 200 bytes, up to 50 bytes. The committed file grows and
 # shrinks across 4 KiB blocks from round to round. Each value is the round's
 # number, a colon and a filler of the alphabet shifted by the round, so that
-# no two neighbouring rounds have a byte in common past the keys. Two keys
-# only: a round's sets then take little more time than its commit, and a cut
-# at a random moment often falls in the commit. Round 0 is the empty store,
+# no two neighbouring rounds have a byte in common past the keys. A third,
+# pc_gone, is set in two rounds and removed in every third (N divisible by 3),
+# so that commits delete a key and a cut can show one coming back. Few keys:
+# a round's changes then take little more time than its commit, and a cut at
+# a random moment often falls in the commit. Round 0 is the empty store,
 # before the first commit.
-PC_KEYS='pc_round pc_data'
+PC_KEYS='pc_round pc_data pc_gone'
 
 # The filler's source: the alphabet over and over, longer than any value.
 PC_FILL=abcdefghijklmnopqrstuvwxyz
@@ -40,11 +42,34 @@ pc_value() {
     PC_VALUE=$2:${PC_FILL:$(($2 % 26)):$pv_size}
 }
 
+# pc_gone_in N: whether round N removes pc_gone.
+pc_gone_in() {
+    [ "$1" -gt 0 ] && [ $(($1 % 3)) -eq 0 ]
+}
+
+# pc_apply_round N NVRAM...: round N's changes, each a run of NVRAM (a command
+# and its first words): "set KEY=VALUE" for each key it sets, "unset pc_gone"
+# where it removes that. Returns the first failure's status.
+pc_apply_round() {
+    pa_n=$1
+    shift
+    for pa_key in $PC_KEYS; do
+        if [ "$pa_key" = pc_gone ] && pc_gone_in "$pa_n"; then
+            "$@" unset pc_gone || return
+        else
+            pc_value "$pa_key" "$pa_n"
+            "$@" set "$pa_key=$PC_VALUE" || return
+        fi
+    done
+}
+
 # pc_show N: what "nvram show" prints for the store after round N.
 pc_show() {
     [ "$1" -gt 0 ] || return 0
     for ps_key in $PC_KEYS; do
-        pc_value "$ps_key" "$1"
-        printf '%s=%s\n' "$ps_key" "$PC_VALUE"
+        if [ "$ps_key" != pc_gone ] || ! pc_gone_in "$1"; then
+            pc_value "$ps_key" "$1"
+            printf '%s=%s\n' "$ps_key" "$PC_VALUE"
+        fi
     done
 }

@@ -201,4 +201,18 @@ write gain, read-only ram|two|old|old|ro ram|lm48560 write gain 1f|lm48560: cann
 EOF
 echo "$CASES error cases tried"
 
+# A failed write-back of another file on the flash file system is that file's:
+# the commits that make the copy files, whose own writes and flushes succeed,
+# succeed, whatever a flush of the whole file system (sync, syncfs) would
+# report; strace makes those fail with ENOSPC, as such an error gives them.
+fresh_device
+for round in 1 2; do
+    "$BINDIR/nvram" set "a=$round"
+    check "commit $round, another file's write-back error" 0 '' '' \
+        strace -f -qq -o /dev/null -e trace=sync,syncfs -e inject=sync,syncfs:error=ENOSPC \
+        "$BINDIR/nvram" commit
+done
+restart
+check "then both copies are there, the last commit read" 0 '' '2\n' "$BINDIR/nvram" get a
+
 finish

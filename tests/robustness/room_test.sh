@@ -11,6 +11,11 @@
 #   - Room for the single-file layout's copy and one copy file, and for two
 #     once that copy is gone: the first commit moves it, the second makes the
 #     other copy.
+#   - ext4 (a loop device, where the system gives one), whose free blocks
+#     hold clusters it keeps back for itself, even made with -m 0: room for
+#     two copy files among the free blocks but not among those available to
+#     a writer. The first commit refuses, root's too, and says what it
+#     counted.
 #
 #   sh room_test.sh BINDIR
 #
@@ -53,7 +58,7 @@ for kib in 64 100 140; do
     partition "$kib"
     "$NV" set a=1
     check "$kib KiB: the first commit refuses" 1 \
-        "nvram: cannot commit: $FLASH: no room for the store's two copy files: * bytes more are needed (each takes $PER_COPY bytes here)" \
+        "nvram: cannot commit: $FLASH: no room for the store's two copy files: * bytes more are needed (each takes $PER_COPY bytes here; counted: the * bytes available to unprivileged writers, without the blocks the file system reserves)" \
         '' "$NV" commit
     assert "$kib KiB: nothing is written" [ -z "$(ls -A "$FLASH")" ]
 done
@@ -82,5 +87,28 @@ check "152 KiB with the single-file layout: the second" 0 '' '' \
     sh -c '"$1" set j=1 && "$1" commit' sh "$NV"
 expect "152 KiB with the single-file layout: two copy files" 'nvram.0 nvram.1' \
     "$(ls "$FLASH" | tr '\n' ' ' | sed 's/ $//')"
+
+# An 8 MiB ext4 keeps 40 clusters (160 KiB) back; filled to 25 blocks
+# (100 KiB) available, it has 260 KiB free.
+fresh_device
+mkdir -m 0700 "$FLASH"
+if command -v mke2fs >/dev/null 2>&1 &&
+    mke2fs -q -t ext4 -m 0 -b 4096 -F "$TOP/ext4.img" 8M >/dev/null 2>&1 &&
+    mount -o loop "$TOP/ext4.img" "$FLASH" 2>/dev/null; then
+    chmod 0700 "$FLASH"
+    head -c $((($(stat -f -c %a "$FLASH") - 25) * 4096)) /dev/zero >"$FLASH/filler"
+    sync
+    expect "ext4: available blocks" 25 "$(stat -f -c %a "$FLASH")"
+    assert "ext4: room for two among the free blocks" \
+        [ "$(stat -f -c %f "$FLASH")" -ge $((2 * PER_COPY / 4096)) ]
+    "$NV" set a=1
+    check "ext4 with reserved clusters: the first commit refuses" 1 \
+        "nvram: cannot commit: $FLASH: no room for the store's two copy files: $((2 * PER_COPY - 25 * 4096)) bytes more are needed (each takes $PER_COPY bytes here; counted: the $((25 * 4096)) bytes available to unprivileged writers, without the blocks the file system reserves)" \
+        '' "$NV" commit
+    expect "ext4 with reserved clusters: nothing is written" 'filler lost+found' \
+        "$(ls "$FLASH" | tr '\n' ' ' | sed 's/ $//')"
+else
+    skip "ext4 with reserved clusters: no loop device (or no mke2fs) here"
+fi
 
 finish
