@@ -85,11 +85,11 @@ int lm48560_cmd_register(int cmd);
 // siren's: held for its chip steps and its device-wide record only, never for
 // a wait or a commit, nor for a store step but the one of
 // lm48560_set_signal_restarted, whose caller holds it (see there). Every step
-// on register 0 is fenced: it reads the siren's record before and after, and
-// when another switch came in between (or one went without the lock) it reads
-// bit 0 back and sets it as the latest record says; so a holder that was
-// stopped past the limit and resumes cannot leave the chip and the record
-// disagreeing. A process that ends drops its locks, however it ends.
+// on register 0 reads bit 0 back after it and sets it as the siren's latest
+// record says; so a holder that was stopped past the limit and resumes cannot
+// leave the chip and the record disagreeing. The locks exclude the threads of
+// one program as they exclude processes. A process that ends drops its
+// locks, however it ends.
 
 // The longest wait for a register's lock, in milliseconds.
 #define LM48560_LOCK_WAIT_MS 2000
@@ -118,32 +118,53 @@ void lm48560_unlock_register(int reg);
 // The longest timed switch-off, in seconds.
 #define LM48560_MAX_WAIT 4294967295U
 
-// Switches the siren on. Sound first: under register 0's lock (without it,
-// fenced, when the wait for it fails), the alarm-on command (flag, bit 0 of
-// register 0), then the device-wide record of the switch, then
-// "siren_signal" as that record says, past the lock. When the
-// chip step fails, the flag goes back to 0 and nothing is recorded: neither
-// record says "on" for a chip that was not switched on. When a later step
-// fails, the siren still sounds (and still ends as timed) and the failure is
-// returned.
+// The switch-off of a switch-on that can read "siren_duration" from neither
+// the working nor the committed copy, in seconds (set when building). It
+// sounds all the same, and never for good.
+#ifndef LM48560_FALLBACK_WAIT
+#define LM48560_FALLBACK_WAIT 900
+#endif
+
+// lm48560_set_signal_on's result when a later switch ended its timed wait.
+#define LM48560_SIGNAL_ENDED_EARLY 1
+
+// Switches the siren on. It takes its ticket (its place in the order of the
+// siren's operations) when called, reads "siren_duration", then sounds
+// first: the alarm-on command (flag, bit 0 of register 0), when another
+// holds register 0's lock before the wait for it and again under it; then
+// the device-wide record of the switch, then "siren_signal", without waiting
+// for the store. When the chip step fails, the flag goes back to 0 and
+// nothing is recorded: neither record says "on" for a chip that was not
+// switched on. When a later step fails, the siren still sounds (and still
+// ends as timed) and the failure is returned. When a later operation (one
+// that took its ticket after this one's) stands, it leaves the siren to it.
 //
-// With a stored duration it then waits that many seconds, without a lock,
-// and switches off as lm48560_set_signal_off does, unless another switch-on
-// or switch-off of the siren came during the wait (from any process): the
-// latest command wins, so an earlier timed switch-on never silences a later
-// one. A record that cannot be read counts as its own: the timed end then
-// switches off. A stored duration is read in atoi's grammar (leading white
-// space, optional sign, digits; no digits give 0): a negative one switches
-// off at once, one past LM48560_MAX_WAIT is clamped to it.
+// With a stored duration it starts the switch-on's guardian before it
+// sounds, then waits that many seconds, without a lock, and switches off as
+// lm48560_set_signal_off does. A later switch-on or switch-off of the siren
+// (from any thread or process) ends the wait within 0.1 s: the call returns
+// LM48560_SIGNAL_ENDED_EARLY, the siren as that switch left it; the latest
+// command wins, so an earlier timed switch-on never silences a later one. A
+// record that cannot be read counts as its own: the timed end then switches
+// off. A stored duration is read in atoi's grammar (leading white space,
+// optional sign, digits; no digits give 0): a negative one switches off at
+// once, one past LM48560_MAX_WAIT is clamped to it. One that can be read
+// from neither the working nor the committed copy gives
+// LM48560_FALLBACK_WAIT.
 //
-// It blocks the calling thread for the stored duration. Signals: one whose
-// default action ends the process, left at it by the program, ends the wait
-// in whichever thread it arrives: the siren is switched off, then the signal
-// is raised again and the process ends by it. Signals that the program
-// handles, ignores or blocks are left to it and do not shorten the wait; see
-// lm48560(3). The switch steps hold the ending signals back in this thread.
-// Returns 0 (switched, or refused), a negative errno, or the number of a
-// signal that ended the wait when raising it again did not end the process.
+// The guardian (lm48560-guard, a process of its own session started with
+// posix_spawn) owns the timed end too, unless a later switch stands: should
+// the calling process die first (killed, or ended by a thread's return from
+// main), it switches off at once; should the caller be stopped, 0.2 s past
+// the deadline. The call ends it after its own timed end. When it cannot be
+// started, the caller's own timed end stands alone (the lm48560 tool says
+// so; this call does not fail for it).
+//
+// It blocks the calling thread for the stored duration, and is not a
+// cancellation point. It touches no signal: the program's handlers run, and
+// a signal that ends the process ends it (the guardian then silences the
+// siren). Returns 0 (switched, or refused), LM48560_SIGNAL_ENDED_EARLY, or a
+// negative errno.
 //
 // It prints "signal was alarmed!!" and changes nothing only while this
 // process's own switch-on still sounds (flag set, the record still that
@@ -151,13 +172,13 @@ void lm48560_unlock_register(int reg);
 // stale does not refuse. The argument is not examined.
 int lm48560_set_signal_on(int unused);
 
-// Switches off. Silence first: when another process holds register 0's lock,
-// the chip (flag 0, register 0 = 0x00) is silenced before the wait for it,
-// and again under it (without it, fenced, when the wait fails); then the
-// record, and "siren_signal" as the record says. When the chip step fails,
+// Switches off, with a ticket taken when called. Silence first: when another
+// holds register 0's lock, the chip (flag 0, register 0 = 0x00) is silenced
+// before the wait for it, and again under it; then the record, and
+// "siren_signal" without waiting for the store. When the chip step fails,
 // nothing records "off". No store step or flush stands before a silent chip.
-// Returns 0 or the first failure (chip, record, store, lock). The ending
-// signals are held back meanwhile.
+// Returns 0 or the first failure (chip, record, store, lock). It is not a
+// cancellation point, and touches no signal.
 int lm48560_set_signal_off(int unused);
 
 // After a restart, with register 0's lock held by the caller: when no switch
@@ -165,9 +186,10 @@ int lm48560_set_signal_off(int unused);
 // when set) and the siren recorded as off, so that no switch-on from before
 // (a timed one still waiting, above all) takes the siren for its own; when a
 // switch came since, the siren and its record stay as that switch left them.
-// Then "siren_signal" is stored as the record says (a store step: release
-// the lock soon after) and the flag goes to 0. Returns 0 or the first
-// failure (chip, record, store).
+// A record that cannot be read may hide a switch: the siren is left alone.
+// Then "siren_signal" is brought up to the record, without waiting for the
+// store, and the flag goes to 0. Returns 0 or the first failure (chip,
+// record, store).
 int lm48560_set_signal_restarted(void);
 
 // ---- For the device's other programs ---------------------------------------

@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "siren.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -35,9 +36,25 @@ int alarm_off() {
     return i2cset_lm48560(LM48560_REG_SHUTDOWN, 0x00);
 }
 
+// Whether command `cmd` reads or writes its argument block: every command
+// but the two switches (codes without a command read nothing).
+bool uses_block(int cmd) {
+    const bool named =
+        (cmd >= LM48560_CMD_GET_SHUTDOWN && cmd <= LM48560_CMD_SET_ALARM_SLEEP_TIME) ||
+        (cmd >= LM48560_CMD_ALARM_ON_DUAL_TONE && cmd <= LM48560_CMD_GET_ALARM_DURATION);
+    return named && cmd != LM48560_CMD_ALARM_ON && cmd != LM48560_CMD_ALARM_OFF;
+}
+
 }  // namespace
 
 int send_lm48560_cmd(std::uint8_t /*reserved*/, int cmd, lm48560_cmd_arg *arg) {
+    lm48560_cmd_arg none{};
+    if (arg == nullptr) {
+        if (uses_block(cmd)) {
+            return -EINVAL;
+        }
+        arg = &none;  // the switches and the codes without a command read no block
+    }
     lm48560_cmd_arg &a = *arg;
     switch (cmd) {
     case LM48560_CMD_GET_SHUTDOWN:

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The siren's protocol (siren.h): fenced steps on register 0, the record, and
-// "siren_signal" following the record.
+// The siren's protocol (siren.h): ordered switches, settled steps on register
+// 0, and "siren_signal" following the record.
 #include "siren.h"
 
 #include "lm48560_api.h"
@@ -8,6 +8,7 @@
 #include "siren_steps.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace siren {
 
@@ -29,102 +30,53 @@ int at(Step step, int rc) {
 bool same(const Record &a, const Record &b) {
     return a.found == b.found &&
            (a.found != Found::sound ||
-            (a.generation == b.generation && a.on == b.on && a.restart == b.restart));
+            (a.ticket == b.ticket && a.slot == b.slot && a.on == b.on && a.restart == b.restart));
 }
 
 bool says_on(const Record &record) { return record.found == Found::sound && record.on; }
 
-// Whether the siren still belongs to the switch that recorded `generation`:
-// a record that cannot be read (or a switch that could not be recorded,
-// generation 0) counts as yes, so that a timed end that cannot tell switches
-// off.
-bool owns(std::uint64_t generation, const Record &record) {
-    return generation == 0 || record.found != Found::sound || record.generation == generation;
+// What bit 0 must be after a step of `mine` that switched to `on` (`mine`
+// with no ticket: a step that switches nothing, the masked write): 1 or 0,
+// or -1 when the step must leave it as it is. Only a record that stands after
+// `mine`, or `mine`'s own as it was written, sets it: a record of an earlier
+// switch, or `mine`'s slot saying otherwise, means that `mine`'s write failed
+// and could not be cut, and the chip step stands.
+int settled_bit(const Record &record, const Place &mine, bool on) {
+    if (record.found == Found::none) {
+        return -1;  // no switch since the restart: bit 0 is as the chip holds it
+    }
+    if (later(record, mine)) {
+        return record.on ? 1 : 0;
+    }
+    if (written_by(record, mine) && record.on == on) {
+        return on ? 1 : 0;
+    }
+    return -1;
 }
 
-// How one step on register 0 is fenced.
-struct Fence {
-    bool shared = false;         // holds the lock file's unlocked_byte shared
-    bool full = false;           // settle by reading bit 0 back
-    Record start;                // the record before the chip step
-    std::uint64_t unlocked = 0;  // the count of switches without the lock, then
-};
-
-// Starts a step on register 0. `locked`: this thread holds register 0's
-// lock. A switch without it takes its share and counts itself first. A step
-// under the lock reads the record and the count, then asks for a share: a
-// switch without the lock that began before that holds its share until it
-// has settled, and one that begins later changes the count.
-Fence begin(bool locked) {
-    Fence fence;
-    if (!locked) {
-        fence.shared = steps::share_unlocked() == 0;
-        count_unlocked_switch();
-    }
-    fence.start = read_record();
-    fence.unlocked = unlocked_switches();
-    fence.full =
-        !locked || fence.start.found == Found::unreadable || steps::unlocked_by_other() != 0;
-    return fence;
-}
-
-void end(const Fence &fence) {
-    if (fence.shared) {
-        steps::unlock(steps::unlocked_byte);
-    }
-}
-
-// Records the switch to `on` that the chip step made: a new generation, in
-// `left` (`restart`: off as the start-up restore records it). A record that
-// moved since the fence began means another switch came in between: the
-// step then settles in full.
-//
-// It runs under register 0's lock when this thread held it as the fence
-// began: a switch that got the lock, and the restart's step, whose caller
-// holds it. It runs without it when a switch-on or switch-off went on after
-// its wait for the lock failed (a holder past LM48560_LOCK_WAIT_MS, or a lock
-// file that failed), and for a restart's step whose caller does not hold it.
-// That is safe because such a step was fenced as one without the lock before
-// its chip step (begin(false)): it settles in full after this write, and a
-// step under the lock that overlaps it sees its share of `unlocked_byte` or
-// the count it raised, and settles in full too. Of two records written at
-// once the later stands, and the settling sets bit 0 as it says.
-int raise(Fence &fence, bool on, Record &left, bool restart = false) {
-    const Record current = read_record();
-    if (!same(current, fence.start)) {
-        fence.full = true;
-    }
-    left = Record{Found::sound, next_generation(current), on, 0, restart};
-    const int rc = write_record(left);
-    if (rc < 0) {
-        left = current;
-        fence.full = true;
-    }
-    return at(Step::record, rc);
-}
-
-// Ends a step that left the record as `left`: when nothing can have come in
-// between, one more read of the record and the count shows that they stood
-// still. Else bit 0
-// is read back and set as the latest record says, until the record stands
-// still around that.
-int settle(const Fence &fence, const Record &left) {
+// Sets bit 0 as the latest record says, after a step of `mine` on register
+// 0, until the record stands still around that. A record that cannot be read
+// sets nothing: its failure is returned, when `unreadable_fails`.
+int settle_steps(const Place &mine, bool on, bool unreadable_fails) {
     Record now = read_record();
-    if (!fence.full && same(now, left) && unlocked_switches() == fence.unlocked) {
-        return 0;
-    }
     for (int round = 0; round < settle_rounds; ++round) {
         if (now.found == Found::unreadable) {
-            return at(Step::record, now.error);
+            return unreadable_fails ? at(Step::record, now.error) : 0;
         }
-        const int on = says_on(now) ? 1 : 0;
+        const int bit = settled_bit(now, mine, on);
+        if (bit < 0) {
+            return 0;
+        }
+        if (mine.ticket != 0 && later(now, mine)) {
+            steps::thread_state().overtaken = true;  // a later switch came meanwhile
+        }
         const int byte = i2cget_lm48560(LM48560_REG_SHUTDOWN);
         if (byte < 0) {
             return at(Step::chip, byte);
         }
-        if ((byte & 1) != on) {
+        if ((byte & 1) != bit) {
             const int rc =
-                i2cset_lm48560(LM48560_REG_SHUTDOWN, static_cast<std::uint8_t>((byte & ~1) | on));
+                i2cset_lm48560(LM48560_REG_SHUTDOWN, static_cast<std::uint8_t>((byte & ~1) | bit));
             if (rc < 0) {
                 return at(Step::chip, rc);
             }
@@ -138,6 +90,33 @@ int settle(const Fence &fence, const Record &left) {
     return at(Step::settle, -EBUSY);
 }
 
+int settle(const Place &mine, bool on, bool unreadable_fails = true) {
+    steps::thread_state().settling = true;
+    const int rc = settle_steps(mine, on, unreadable_fails);
+    steps::thread_state().settling = false;
+    return rc;
+}
+
+// Records what the chip step of `mine` did: the mark first when `before`
+// (the record as the step found it) could not be read, then its slot. A cut
+// that comes between takes the mark away again, and the record cannot be
+// read, as it must not: it lacks the slot. When a write fails, the record is
+// cut, so that nothing later reads the old state, unless a later switch
+// stands.
+int record(const Place &mine, bool on, bool restart, std::uint64_t deadline, const Record &before) {
+    int rc = before.found != Found::sound ? write_mark() : 0;
+    if (rc == 0) {
+        rc = write_slot(mine, on, restart, deadline);
+    }
+    // A later switch that stands has the truth: no cut takes it away. (One
+    // that records between this read and the cut is lost to the record, which
+    // then cannot tell.)
+    if (rc < 0 && !later(read_record(), mine)) {
+        steps::thread_state().uncut = cut_record() < 0;
+    }
+    return at(Step::record, rc);
+}
+
 // A failure to take register 0's lock, after the switch went on without it:
 // noted as the failed step only when no later step failed, since what those
 // left is what the caller must hear first. -EAGAIN, a holder that kept it
@@ -149,80 +128,82 @@ int lock_failure(int locked) {
     return locked;
 }
 
-// Command 10: the flag, then register 0 cleared.
-int silence() {
+// The chip step of a switch: command 9 (flags, bit 0 set) or 10 (the flag,
+// register 0 cleared).
+int chip_step(bool on) {
     lm48560_cmd_arg arg{};
-    return send_lm48560_cmd(0, LM48560_CMD_ALARM_OFF, &arg);
+    const int rc = send_lm48560_cmd(0, on ? LM48560_CMD_ALARM_ON : LM48560_CMD_ALARM_OFF, &arg);
+    if (rc < 0 && on) {
+        sw_alarm_on = 0;  // not switched on: the flag may not say so
+    }
+    return rc;
 }
 
 }  // namespace
 
 Step failed_step() { return steps::thread_state().failed; }
+bool overtaken() { return steps::thread_state().overtaken; }
+bool ended_early() { return steps::thread_state().ended_early; }
+int guard_error() { return steps::thread_state().guard_error; }
+bool store_left() { return steps::thread_state().store_left; }
+bool store_caught_up() { return steps::thread_state().store_caught_up; }
+bool duration_fallback() { return steps::thread_state().duration_fallback; }
+bool record_uncut() { return steps::thread_state().uncut; }
 
-void clear_failure() { steps::thread_state().failed = Step::none; }
-
-int switch_on(std::uint64_t &generation, bool &sounded) {
-    generation = 0;
-    const int locked = lock_shutdown();
-    Fence fence = begin(locked == 0);
-    lm48560_cmd_arg arg{};
-    const int chip = send_lm48560_cmd(0, LM48560_CMD_ALARM_ON, &arg);
-    sounded = chip == 0;
-    int rc = 0;
-    if (!sounded) {
-        sw_alarm_on = 0;  // not switched on: neither record may say so
-        rc = at(Step::chip, chip);
-    } else {
-        Record left;
-        rc = raise(fence, true, left);
-        if (rc == 0) {
-            generation = left.generation;
-        }
-        rc = first_failure(rc, settle(fence, left));
-    }
-    end(fence);
-    if (locked == 0) {
-        unlock_shutdown();
-    }
-    return first_failure(rc, lock_failure(locked));
+int chip_bit() {
+    const int byte = i2cget_lm48560(LM48560_REG_SHUTDOWN);
+    return byte < 0 ? -1 : (byte & LM48560_SHUTDOWN_SIREN_BIT);
 }
 
-int switch_off(bool timed, std::uint64_t generation, bool &silenced) {
-    // Silence first: when another process holds register 0, the chip is
-    // silenced before the wait for its lock, and again under it, since that
-    // holder may write what it read before.
+void clear_failure() {
+    ThreadState &state = steps::thread_state();
+    const bool holding = state.holding_shutdown;
+    state = ThreadState{};
+    state.holding_shutdown = holding;
+}
+
+int switch_to(bool on, const Place &mine, std::uint64_t deadline, bool &chip) {
+    // When another holds register 0, the switch acts before the wait for its
+    // lock, and again under it, since that holder may write what it read
+    // before: the siren does not wait for a lock to sound or fall silent.
     int locked = try_lock_shutdown();
-    bool early = false;
+    bool acted = false;
+    chip = false;
     if (locked != 0) {
-        if (!timed || owns(generation, read_record())) {
-            silence();
-            early = true;
+        if (!later(read_record(), mine)) {
+            chip = chip_step(on) == 0;
+            steps::thread_state().stepped = chip;
+            acted = true;
         }
         locked = lock_shutdown();
     }
-    Fence fence = begin(locked == 0);
+    const Record before = read_record();
     int rc = 0;
-    silenced = true;
-    if (timed && !owns(generation, fence.start)) {
-        // A later switch took the siren over: it stays as that switch left
-        // it, bit 0 put back should the early silencing have come after it.
-        sw_alarm_on = 0;
-        if (early) {
-            fence.full = true;
-            rc = settle(fence, fence.start);
-        }
+    if (later(before, mine)) {
+        // A later switch stands: the chip goes as it says (should the early
+        // step have come after it, it is put back).
+        steps::thread_state().overtaken = true;
+        sw_alarm_on = 0;  // no switch-on of this process's stands
+        rc = settle(Place{mine.ticket, -1}, on);
+        chip = rc == 0;
     } else {
-        const int chip = silence();
-        silenced = chip == 0;
-        if (!silenced) {
-            rc = at(Step::chip, chip);  // the chip may still sound: no record of "off"
+        const int stepped = chip_step(on);
+        // A failed step under the lock after an early one that went
+        // through: the chip tells whether it is as asked.
+        const bool as_asked = stepped == 0 || (acted && chip && chip_bit() == (on ? 1 : 0));
+        if (as_asked && on) {
+            sw_alarm_on = 1;
+        }
+        steps::thread_state().stepped = as_asked;
+        chip = as_asked;
+        if (!as_asked) {
+            // The chip may or may not have switched: nothing is recorded.
+            rc = at(Step::chip, stepped);
         } else {
-            Record left;
-            rc = raise(fence, false, left);
-            rc = first_failure(rc, settle(fence, left));
+            rc = record(mine, on, false, deadline, before);
+            rc = first_failure(rc, settle(mine, on));
         }
     }
-    end(fence);
     if (locked == 0) {
         unlock_shutdown();
     }
@@ -230,29 +211,24 @@ int switch_off(bool timed, std::uint64_t generation, bool &silenced) {
 }
 
 int write_shutdown(std::uint8_t value) {
-    Fence fence = begin(holds_shutdown());
-    int rc = at(Step::chip, i2cset_lm48560_mask(LM48560_REG_SHUTDOWN, value));
-    // Without a lock file (a platform that has none) there is no record to
-    // fence with: the masked write has kept bit 0, and that is all.
-    const bool no_record = fence.start.found == Found::unreadable && fence.start.error != -EBADMSG;
-    if (rc == 0 && !no_record) {
-        // The mask keeps bit 0; a platform whose mask let it through would
-        // have switched the siren past its record, so bit 0 is read back.
-        if (((value & LM48560_SHUTDOWN_SIREN_BIT) != 0) != says_on(fence.start)) {
-            fence.full = true;
-        }
-        rc = settle(fence, fence.start);
+    const int rc = at(Step::chip, i2cset_lm48560_mask(LM48560_REG_SHUTDOWN, value));
+    if (rc < 0) {
+        return rc;
     }
-    end(fence);
-    return rc;
+    steps::thread_state().stepped = true;
+    // The mask keeps bit 0, but a holder that was stopped between its read
+    // and its write may have written an old bit 0: it goes as the record
+    // says. A record that cannot be read (or no lock file, on a platform that
+    // has none) leaves bit 0 as the masked write kept it.
+    return settle(Place{}, false, false);
 }
 
-int restore_shutdown(int value, bool &restarted) {
-    Fence fence = begin(holds_shutdown());
-    restarted = fence.start.found != Found::sound || fence.start.restart;
+int restore_shutdown(std::uint64_t ticket, int value, bool &restarted) {
+    const Record before = read_record();
+    restarted = before.found == Found::none || (before.found == Found::sound && before.restart);
     if (!restarted) {
-        // A switch came since the restart: the siren is that switch's.
-        end(fence);
+        // A switch came since the restart, or the record cannot tell: the
+        // siren is as that switch left it.
         return value < 0 ? 0 : write_shutdown(static_cast<std::uint8_t>(value));
     }
     // Bits 1 to 3 as stored, bit 0 clear, the other bits as the chip holds
@@ -273,40 +249,80 @@ int restore_shutdown(int value, bool &restarted) {
     }
     sw_alarm_on = 0;
     if (rc == 0) {
-        Record left;
-        rc = raise(fence, false, left, true);
-        rc = first_failure(rc, settle(fence, left));
+        steps::thread_state().stepped = true;
+        // A slot that cannot be claimed fails its write, as for a switch.
+        const Place mine{ticket, claim_slot(ticket)};
+        rc = record(mine, false, true, 0, before);
+        rc = first_failure(rc, settle(mine, false));
+        release_slot(mine.slot);
     }
-    end(fence);
     return rc;
 }
 
-bool sounds_for(std::uint64_t generation) {
+bool sounds_for(const Place &place) {
     const Record record = read_record();
-    if (generation == 0 || !says_on(record) || record.generation != generation) {
+    if (place.ticket == 0 || !says_on(record) || !written_by(record, place)) {
         return false;
     }
-    const int byte = i2cget_lm48560(LM48560_REG_SHUTDOWN);
-    return byte >= 0 && (byte & LM48560_SHUTDOWN_SIREN_BIT) != 0;
+    return chip_bit() == 1;
 }
 
-void silence_at_once() {
-    silence();
-    const Record current = read_record();
-    write_record(Record{Found::sound, next_generation(current), false, 0, false});
+int end_switch(const Place &place, bool anyway) {
+    const int held = hold_slot(place);
+    if (held < 0 && held != -EAGAIN) {
+        return held == -ESTALE ? 0 : held;  // a later switch has the slot now
+    }
+    const Record record = read_record();
+    const bool act = anyway ? !later(record, place) : written_by(record, place) && record.on;
+    int rc = 0;
+    if (act) {
+        bool silenced = false;
+        rc = switch_to(false, place, 0, silenced);
+        rc = first_failure(rc, store_state());
+    }
+    if (held == 0) {
+        release_slot(place.slot);
+    }
+    return rc;
 }
 
-int store_state(bool fallback) {
+int end_overdue() {
+    const Record record = read_record();
+    if (!says_on(record) || record.deadline == 0 || steps::now_ns() < record.deadline) {
+        return 0;
+    }
+    const int rc = end_switch(Place{record.ticket, record.slot}, false);
+    return rc < 0 ? rc : 1;
+}
+
+int store_state() {
     Record record = read_record();
     for (int round = 0; round < settle_rounds; ++round) {
-        const bool unreadable = record.found == Found::unreadable;
-        const bool on = unreadable ? fallback : says_on(record);
-        const int rc = zemoNvramConfig_set(LM48560_SIGNAL_KEY, on ? "on" : "off");
-        if (rc < 0) {
-            return at(Step::store, rc);
+        // A record that cannot tell: the chip tells, or nothing is stored.
+        int on = says_on(record) ? 1 : 0;
+        if (record.found == Found::unreadable) {
+            on = chip_bit();
+            if (on < 0) {
+                return 0;
+            }
         }
-        if (unreadable) {
-            return 0;
+        const char *want = on == 1 ? "on" : "off";
+        errno = 0;
+        const char *stored = zemoNvramConfig_get(lm48560_signal_key);
+        if (stored == nullptr && errno != 0) {
+            return at(Step::store, -errno);
+        }
+        const bool behind = stored == nullptr ? on == 1 : std::strcmp(stored, want) != 0;
+        if (behind) {
+            const int rc = zemoNvramConfig_set_nowait(lm48560_signal_key, want);
+            if (rc == -EWOULDBLOCK) {
+                steps::thread_state().store_left = true;
+                return 0;
+            }
+            if (rc < 0) {
+                return at(Step::store, rc);
+            }
+            steps::thread_state().store_caught_up = true;
         }
         const Record again = read_record();
         if (same(again, record)) {

@@ -1,79 +1,124 @@
 // SPDX-License-Identifier: MIT
-// The siren's protocol: who may change bit 0 of register 0, and how the chip,
-// the device-wide record and the stored "siren_signal" end telling the same
-// truth, whatever the order of the processes that switch it.
+// The siren's protocol: who may change bit 0 of register 0, in which order,
+// and how the chip, the device-wide record and the stored "siren_signal" end
+// telling the same truth, whatever the order of the processes that switch it.
 //
-// The record (in the chip lock file, lost at restart) says which switch came
-// last: a generation that no two switches share, and the state it switched
-// to. Only the siren's own steps change bit 0 and the record: a switch-on,
-// a switch-off or a timed end, and the start-up restore. A write of the
-// shutdown register keeps bit 0 as the chip holds it.
+// Order: each command takes a ticket when it starts, before any wait (the
+// monotonic clock, device-wide). The record keeps the ticket of the switch
+// that stands; a command whose ticket is older than the record's was
+// overtaken: it changes nothing on the chip but to settle it to the record.
+// So the latest request wins, however long an earlier one stalled.
 //
-// Every step on register 0 runs under register 0's lock, waited for at most
-// LM48560_LOCK_WAIT_MS; past that only a switch goes on, without it, and says
-// so. Since a holder that was stopped may resume and write what it read
-// before, every step is fenced: it reads the record before it touches the
-// chip and again after, and when the record moved meanwhile, or a switch
-// without the lock may be under way (such a switch holds the lock file's
-// `unlocked_byte` shared while it runs), it settles: reads bit 0 back and
-// writes it as the record says, until the record stands still. So the last
-// step to touch the chip leaves bit 0 as the latest record says.
+// The record (in the chip lock file, lost at restart) is a set of slots, one
+// per switch under way: each switch writes only the slot it holds, and the
+// record is the slot of the latest ticket. No write can undo another's.
 //
-// "siren_signal" follows the record: a process that changed it writes the
-// record's state (read again after the write, until it stands still), so the
-// last writer writes the latest state. This is a store step: it runs after
-// register 0's lock is released.
+// Act first, never undo: a switch's chip step comes before its record, and
+// no later failure writes bit 0 back against it. A record that cannot be
+// written is cut, so that every later step reads "cannot tell" rather than
+// the old state, until the next switch records.
+//
+// Settling: every step that wrote register 0 then reads the record, reads
+// bit 0 back and writes it as the record says (only a later ticket's, or its
+// own), and again until the record stands still around that; so the last
+// step to touch the chip leaves bit 0 as the latest record says. A record
+// that cannot be read settles nothing.
+//
+// "siren_signal" follows the record lazily: a store step that cannot have
+// the store at once is left, and every later siren command brings it up to
+// the record first (store_state()). No store step comes before a chip step.
 #ifndef LM48560_SIREN_H
 #define LM48560_SIREN_H
+
+#include "siren_state.h"
 
 #include <csignal>
 #include <cstdint>
 
 namespace siren {
 
+// The number of slots of the record: switches under way at once.
+inline constexpr int record_slots = 16;
+
 enum class Found : std::uint8_t {
     none,        // no switch since the restart
-    sound,       // generation and state as written
-    unreadable,  // short, garbled, or the lock file failed: cannot tell
+    sound,       // the latest switch, as written
+    unreadable,  // cut, garbled, or the lock file failed: cannot tell
 };
 
 struct Record {
     Found found = Found::none;
-    std::uint64_t generation = 0;
-    bool on = false;
-    int error = 0;         // unreadable: -EBADMSG (garbled or short), or the failure to read it
-    bool restart = false;  // off, recorded by the start-up restore: still no switch since
+    std::uint64_t ticket = 0;    // of the switch that stands
+    int slot = -1;               // its slot, which orders equal tickets
+    bool on = false;             // the state it switched to
+    bool restart = false;        // off, by the start-up restore: no switch since
+    std::uint64_t deadline = 0;  // a timed switch-on's end (now_ns()), 0: none
+    int error = 0;               // unreadable: -EBADMSG (cut or garbled), or the failure
 };
+
+// A place in the order: a ticket and, once written, its slot.
+struct Place {
+    std::uint64_t ticket = 0;
+    int slot = -1;
+};
+
+// Whether `record` stands after `place` (a later ticket, or the same ticket
+// from a later slot).
+bool later(const Record &record, const Place &place);
+
+// Whether `record` is the one `place` wrote.
+inline bool written_by(const Record &record, const Place &place) {
+    return record.found == Found::sound && record.ticket == place.ticket &&
+           record.slot == place.slot;
+}
+
+// A ticket for a command starting now.
+std::uint64_t take_ticket();
 
 // Reads the record. Always gives one: a failure to read counts as unreadable.
 Record read_record();
+
+// Writes the slot that `place` holds: its ticket, `on`, `restart` and
+// `deadline`. 0 or a negative errno.
+int write_slot(const Place &place, bool on, bool restart, std::uint64_t deadline);
+
+// Writes the record's mark, which a switch that found no record it could
+// read writes after its slot: 0 or a negative errno.
+int write_mark();
+
+// Finds a slot of the record for a switch with `ticket` and holds it (a
+// byte's lock, within the process and in the file) until release_slot(): one
+// that no live thread holds and that holds no later ticket. Returns its
+// index, 0 to record_slots - 1, or a negative errno (-EBUSY: none free).
+int claim_slot(std::uint64_t ticket);
+void release_slot(int slot);
+
+// Holds the slot that `place` claimed, for a process that ends another's
+// switch: 0 when it is now held here (release_slot() it), -EAGAIN when the
+// switch's own process still holds it, -ESTALE when a later switch's ticket
+// is in it now, or another negative errno.
+int hold_slot(const Place &place);
+
+// Cuts the record, so that it reads as unreadable until the next switch
+// records: 0 or a negative errno.
+int cut_record();
 
 // The first failure of a sequence of steps that all run: `so_far` if it is
 // one, else `rc` if it is one, else 0.
 inline int first_failure(int so_far, int rc) { return so_far < 0 ? so_far : (rc < 0 ? rc : 0); }
 
-// The step of the last siren operation of this thread that failed, for its
-// caller's message.
-enum class Step : std::uint8_t {
-    none,
-    lock,    // the chip lock file could not be used
-    chip,    // the register step (bus or simulated chip)
-    record,  // the record could not be written, or cannot be read
-    settle,  // the record kept moving while bit 0 was set to match it
-    store,   // "siren_signal" could not be stored
-};
 Step failed_step();
-// Forgets it: every siren operation starts with this.
+bool overtaken();
+bool ended_early();
+int guard_error();
+bool store_left();
+bool store_caught_up();
+bool duration_fallback();
+bool record_uncut();
+// Forgets it all: every siren operation starts with this.
 void clear_failure();
 
-// What the layer keeps for each thread (siren_steps.h gives this thread's).
-struct ThreadState {
-    Step failed = Step::none;       // failed_step()
-    bool holding_shutdown = false;  // holds register 0's lock
-};
-
-// Register 0's lock, as lm48560_lock_register(0) takes it: whether this
-// thread holds it decides how a step is fenced.
+// Register 0's lock, as lm48560_lock_register(0) takes it.
 int lock_shutdown();
 void unlock_shutdown();
 bool holds_shutdown();
@@ -88,80 +133,66 @@ int try_lock_shutdown();
 int lock_shutdown_value();
 void unlock_shutdown_value();
 
-// Writes the record as given: 0 or a negative errno.
-int write_record(const Record &record);
+// Switches to `on` for the command whose place is `mine` (its ticket, and
+// the slot it holds, or -1 when it could claim none): the chip step (the
+// alarm-on or alarm-off command), then its slot, then settling. A timed
+// switch-on gives its `deadline`; its timed end is a switch to off with the
+// same place, which a later switch overtakes as it overtakes the switch-on.
+// `chip`: whether the chip step went through (for a switch that was
+// overtaken: whether the chip was settled to the record). Returns 0, -EAGAIN
+// when it switched without register 0's lock, or the first failure.
+int switch_to(bool on, const Place &mine, std::uint64_t deadline, bool &chip);
 
-// How many switches went without register 0's lock since the restart, and
-// the count raised by one (by a switch that goes without it, before its
-// first step). Only that it changed matters: a count that cannot be read
-// never equals one read before.
-std::uint64_t unlocked_switches();
-void count_unlocked_switch();
-
-// The generation of a new switch, after `current`: never one that an
-// earlier switch had, and never wrapping back.
-std::uint64_t next_generation(const Record &current);
-
-// Switches on: the alarm-on command (flags, bit 0 set), then the record, as
-// described above. `generation` receives the record's generation of this
-// switch (0 when it could not be recorded); `sounded`, whether the chip step
-// went through. Returns 0, -EAGAIN when it switched without register 0's
-// lock, or the first failure.
-int switch_on(std::uint64_t &generation, bool &sounded);
-
-// Switches off: the chip (register 0 = 0x00, flag 0) before any wait for the
-// lock, then the record. `timed`: the end of the timed switch-on whose switch
-// had `generation`, which switches off only a siren that no later switch took
-// over (a record that cannot be read counts as its own). `silenced`, whether
-// the chip step went through (or, for a timed end, was not needed). Returns
-// as switch_on does.
-int switch_off(bool timed, std::uint64_t generation, bool &silenced);
-
-// Command 2: the masked write of register 0, fenced. Bit 0 stays as the chip
-// holds it. Returns 0 or the first failure.
+// Command 2: the masked write of register 0, settled. Bit 0 stays as the
+// record says. Returns 0 or the first failure.
 int write_shutdown(std::uint8_t value);
 
-// After a restart, with register 0's lock held: when no switch came since
-// (the record says none, or only a restart's off, or cannot be read), writes
-// bits 1 to 3 of `value` (a stored byte; -1: none) with bit 0 clear and
-// records the siren as off; `restarted` is then true. When a switch came,
-// leaves bit 0 and the record alone and writes `value` as command 2 does.
+// After a restart, with register 0's lock held, for the restore with
+// `ticket`: when no switch came since (no record, or only a restart's off),
+// writes bits 1 to 3 of `value` (a stored byte; -1: none) with bit 0 clear
+// and records the siren as off; `restarted` is then true. When a switch came,
+// or the record cannot be read, leaves bit 0 and the record alone and writes
+// `value` as command 2 does. Returns 0 or the first failure.
+int restore_shutdown(std::uint64_t ticket, int value, bool &restarted);
+
+// Whether the siren sounds as the switch that wrote `place` left it: the
+// record is that switch's and says on, and bit 0 of register 0 is set.
+bool sounds_for(const Place &place);
+
+// The timed end of the switch-on with `place`, for another process than
+// the one that made it (its guardian, or a command that finds its deadline
+// past): a switch to off with that place, as its own timed end. `anyway`
+// (the guardian): unless a later switch stands, whatever the record says,
+// since its caller may have died between its chip step and its record; else
+// only while the record holds that switch, on. The slot is held here when
+// its holder is gone; a slot that a later switch took since is left alone.
 // Returns 0 or the first failure.
-int restore_shutdown(int value, bool &restarted);
+int end_switch(const Place &place, bool anyway);
 
-// Whether the siren sounds as the switch that recorded `generation` left
-// it: the record is that switch's and says on, and bit 0 of register 0 is
-// set. Anything else (a later switch, a record or a chip that cannot be
-// read, generation 0) is no.
-bool sounds_for(std::uint64_t generation);
+// Ends a timed switch-on whose deadline is past while the record still
+// holds it on (its caller and its guardian are both gone): 0 when there was
+// none, 1 when one was ended, or the first failure.
+int end_overdue();
 
-// The last resort of a thread that caught an ending signal while the
-// switch-on could not end (signal handler context): the flag 0, register 0 =
-// 0x00 and the record off, with system calls only (the bus and the lock file
-// were opened by the switch-on). No lock, no settling, no store step.
-void silence_at_once();
+// Bit 0 of register 0 as the chip holds it: 1, 0, or -1 when it cannot be
+// read.
+int chip_bit();
 
-// Stores "siren_signal" as the record says: "on" or "off" ("off" with no
-// switch since the restart). `fallback`: the state to store when the record
-// cannot be had at all (the lock file fails). Returns 0 or the first failure.
-int store_state(bool fallback);
+// Brings "siren_signal" to what the record says ("off" with no switch since
+// the restart; when it cannot be read, as the chip holds bit 0), without
+// waiting for the store: when the store is busy, it is left for later
+// (store_left()). Notes store_caught_up() when it was behind. Returns 0 or
+// the first failure (of reading "siren_signal", or of storing it).
+int store_state();
 
 // lm48560_set_signal_on: the refusal, the switch-on, and with a stored
-// duration the wait and the timed end. A signal that ended the wait (see
-// siren_steps.h) ends the process when `end_by_signal` is true, as
-// lm48560_set_signal_on does; else its number is returned, for the tool's
-// exit status.
-int signal_on(bool end_by_signal);
-
-// The signals that the siren's operations hold back while they change the
-// chip and its records (siren_steps.cpp, with the other system steps): every one whose default
-// action ends the process and that can be caught, unless this process ignores it (as under nohup).
-sigset_t ending_signals();
-
-// Holds `signals` back in this thread; returns the mask to put back with
-// release_signals.
-sigset_t hold_signals(const sigset_t &signals);
-void release_signals(const sigset_t &old);
+// duration its guardian, the wait and the timed end. The wait ends early
+// when a later switch takes over (ended_early()), or when `*stop` (if given)
+// turns non-zero: the caller's signal handler sets it, and the timed end
+// follows at once. `sounding`, when given, is called once the siren sounds,
+// before the wait: the tool says there what its user should know at once.
+// Returns 0, LM48560_SIGNAL_ENDED_EARLY, or the first failure.
+int signal_on(const volatile std::sig_atomic_t *stop, void (*sounding)() = nullptr);
 
 }  // namespace siren
 

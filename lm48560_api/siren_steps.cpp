@@ -1,26 +1,34 @@
 // SPDX-License-Identifier: MIT
 // The siren protocol's system steps on Linux: POSIX record locks and pread /
-// pwrite on the platform's chip lock file, the monotonic clock, and the
-// switch-on's watch over the signals that would end the process.
+// pwrite on the platform's chip lock file, each lock byte held by one thread
+// of the process at a time, the monotonic clock, the naps of the timed wait,
+// and the start and end of a timed switch-on's guardian.
 //
-// The locks are record locks, which the kernel releases when the process ends
-// however it ends, so a killed process never leaves a register locked. (A
-// process keeps the file open once, so no close of another descriptor drops a
-// lock.)
+// The file locks are record locks, which the kernel releases when the
+// process ends however it ends, so a killed process never leaves a register
+// locked. (A process keeps the file open once, so no close of another
+// descriptor drops a lock.) They belong to the process: which of its threads
+// holds a byte is kept beside them, in an atomic per byte.
 #include "siren_steps.h"
 
-#include "lm48560_api.h"
 #include "platform.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+#ifndef LM48560_GUARD_PATH
+#define LM48560_GUARD_PATH "/usr/lib/lm48560/lm48560-guard"
+#endif
 
 namespace siren::steps {
 
@@ -55,6 +63,20 @@ int set_lock(int byte, short type) {
     }
 }
 
+// The pause between two tries of a lock that is held: polled rather than
+// waited for, so that a holder that is stopped or stuck keeps nobody waiting
+// past the limit.
+constexpr long lock_poll_ns = 2000000;
+
+void pause_for_lock() {
+    const timespec pause{0, lock_poll_ns};
+    nanosleep(&pause, nullptr);
+}
+
+// The thread that holds each lock byte within this process (0: none).
+constexpr int lock_bytes = 64;
+std::array<std::atomic<pid_t>, lock_bytes> holders{};
+
 }  // namespace
 
 ThreadState &thread_state() {
@@ -62,36 +84,50 @@ ThreadState &thread_state() {
     return state;
 }
 
-int try_lock(int byte) { return set_lock(byte, F_WRLCK); }
+int hold_in_process(int byte, std::uint64_t deadline) {
+    if (byte < 0 || byte >= lock_bytes) {
+        return -EINVAL;
+    }
+    const pid_t self = gettid();
+    std::atomic<pid_t> &holder = holders[static_cast<std::size_t>(byte)];
+    for (;;) {
+        pid_t none = 0;
+        if (holder.compare_exchange_strong(none, self) || none == self) {
+            return 0;
+        }
+        if (now_ns() >= deadline) {
+            return -EAGAIN;
+        }
+        pause_for_lock();
+    }
+}
 
-int wait_lock(int byte) {
-    // Polled rather than waited for, so that a holder that is stopped or
-    // stuck keeps nobody waiting past the limit.
-    constexpr long poll_ns = 10000000;
-    for (long waited_ns = 0;; waited_ns += poll_ns) {
+bool release_in_process(int byte) {
+    if (byte < 0 || byte >= lock_bytes) {
+        return false;
+    }
+    pid_t self = gettid();
+    return holders[static_cast<std::size_t>(byte)].compare_exchange_strong(self, 0);
+}
+
+int wait_lock(int byte, std::uint64_t deadline) {
+    for (;;) {
         const int rc = set_lock(byte, F_WRLCK);
-        if (rc != -EAGAIN || waited_ns >= static_cast<long>(LM48560_LOCK_WAIT_MS) * 1000000) {
+        if (rc != -EAGAIN || now_ns() >= deadline) {
             return rc;
         }
-        const timespec pause{0, poll_ns};
-        nanosleep(&pause, nullptr);
+        pause_for_lock();
     }
 }
 
 void unlock(int byte) { set_lock(byte, F_UNLCK); }
 
-int share_unlocked() { return set_lock(unlocked_byte, F_RDLCK); }
-
-int unlocked_by_other() {
+int cut_file(std::size_t size) {
     const int fd = lm48560_chip_lock_file();
     if (fd < 0) {
         return fd;
     }
-    struct flock range = byte_range(unlocked_byte, F_WRLCK);
-    if (fcntl(fd, F_GETLK, &range) != 0) {
-        return -errno;
-    }
-    return range.l_type == F_UNLCK ? 0 : 1;
+    return ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : -errno;
 }
 
 long read_bytes(std::size_t offset, unsigned char *bytes, std::size_t size) {
@@ -122,179 +158,121 @@ std::uint64_t now_ns() {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+std::uint64_t ticket() { return now_ns(); }
+
+void nap(std::uint64_t deadline) {
+    const std::uint64_t now = now_ns();
+    if (now >= deadline) {
+        return;
+    }
+    const std::uint64_t left = deadline - now < nap_ns ? deadline - now : nap_ns;
+    const timespec pause{0, static_cast<long>(left)};
+    nanosleep(&pause, nullptr);  // a handler that ends it: the wait looks again
+}
+
 namespace {
 
-// The watch over the ending signals while a switch-on runs. The handler reads
-// and writes only these lock-free atomics, and makes system calls only.
-std::atomic<int> caught{0};         // the first signal caught, or 0
-std::atomic<pid_t> waiter{0};       // the thread that waits and ends the switch-on
-std::atomic<bool> watching{false};  // a switch-on of this process has the watch
-std::atomic<bool> ended{true};      // ... and has ended: the signal may act
-std::atomic<int> wake_read{-1};     // a pipe that the handler writes a byte to,
-std::atomic<int> wake_write{-1};    // kept open for the process's life
-sigset_t watched;                   // the signals that have the handler
-
-// How long a thread that caught an ending signal waits for the switch-on to
-// end (whose steps wait at most for register 0's lock and then for the
-// store's, ten seconds with our platform: exclusive_lock_wait_ms in
-// platform/store/lock.cpp), and one second more: past that it silences the
-// chip itself and ends the process.
-constexpr std::uint64_t handover_ns = (LM48560_LOCK_WAIT_MS + 11000ULL) * 1000000ULL;
-
-extern "C" {
-static void on_ending_signal(int sig) {
-    const int saved = errno;
-    int none = 0;
-    caught.compare_exchange_strong(none, sig);
-    const int fd = wake_write.load();
-    if (fd >= 0) {
-        const char byte = 0;
-        const ssize_t woke = write(fd, &byte, 1);  // full pipe: already woken
-        static_cast<void>(woke);
+// The guardian's program: LM48560_GUARD in the environment (not for a
+// program run with more rights than its user's), else where it is installed,
+// else beside the running program (a build tree): the first one that can
+// run, or nullptr (errno set) when none can.
+const char *guard_path(std::array<char, 4096> &beside) {
+    const char *given = secure_getenv("LM48560_GUARD");
+    if (given != nullptr && *given != '\0') {
+        return access(given, X_OK) == 0 ? given : nullptr;
     }
-    if (gettid() != waiter.load()) {
-        // Another thread: the waiting thread ends the switch-on, the
-        // process's end follows from there; this thread stays here meanwhile,
-        // as it would have ended. Should the waiting thread not get there, the
-        // chip is silenced from here.
-        const std::uint64_t limit = now_ns() + handover_ns;
-        while (!ended.load() && now_ns() < limit) {
-            const timespec pause{0, 1000000};
-            nanosleep(&pause, nullptr);
-        }
-        if (!ended.load()) {
-            siren::silence_at_once();
-            struct sigaction fallback {};
-            fallback.sa_handler = SIG_DFL;
-            sigaction(sig, &fallback, nullptr);
-            raise(sig);  // held back while the handler runs, then the process ends
+    if (access(LM48560_GUARD_PATH, X_OK) == 0) {
+        return LM48560_GUARD_PATH;
+    }
+    const int installed = errno;  // what a device without it hears
+    static constexpr char name[] = "lm48560-guard";
+    const ssize_t n = readlink("/proc/self/exe", beside.data(), beside.size() - 1);
+    std::size_t end = n > 0 ? static_cast<std::size_t>(n) : 0;
+    while (end > 0 && beside[end - 1] != '/') {
+        --end;
+    }
+    if (end > 0 && end + sizeof name <= beside.size()) {
+        std::memcpy(beside.data() + end, name, sizeof name);
+        if (access(beside.data(), X_OK) == 0) {
+            return beside.data();
         }
     }
-    errno = saved;
+    errno = installed;
+    return nullptr;
 }
+
+// `value` in decimal, into `text`.
+void decimal(std::uint64_t value, std::array<char, 24> &text) {
+    std::array<char, 24> digits{};
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + (value % 10));
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        text[i] = digits[n - 1 - i];
+    }
+    text[n] = '\0';
 }
 
 }  // namespace
 
-bool watch_signals(const sigset_t &signals) {
-    bool idle = false;
-    if (!watching.compare_exchange_strong(idle, true)) {
-        return false;  // another thread's switch-on has it
+int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline) {
+    std::array<char, 4096> beside{};
+    // Said before the spawn: where the spawn is emulated (qemu-user), a
+    // program that cannot run shows only as a child that ends at once.
+    const char *path = guard_path(beside);
+    if (path == nullptr) {
+        return -errno;
     }
-    caught.store(0);
-    waiter.store(gettid());
-    ended.store(false);
-    if (wake_read.load() < 0) {
-        std::array<int, 2> fds{};
-        if (pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) == 0) {
-            wake_read.store(fds[0]);
-            wake_write.store(fds[1]);
-        }
+    std::array<std::array<char, 24>, 4> args{};
+    decimal(ticket, args[0]);
+    decimal(static_cast<std::uint64_t>(slot), args[1]);
+    decimal(deadline, args[2]);
+    decimal(static_cast<std::uint64_t>(getpid()), args[3]);
+    std::array<char *, 6> argv{const_cast<char *>(path), args[0].data(), args[1].data(),
+                               args[2].data(),           args[3].data(), nullptr};
+    // Its own session (a terminal's Ctrl-C or a hang-up of the caller's group
+    // does not reach it), every signal at its default action and none
+    // blocked, whatever the program set.
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        return -ENOMEM;
     }
-    std::array<char, 64> drain{};
-    const int fd = wake_read.load();
-    while (fd >= 0 && read(fd, drain.data(), drain.size()) > 0) {
-    }
-    struct sigaction ours {};
-    ours.sa_handler = on_ending_signal;
-    ours.sa_mask = signals;
-    sigemptyset(&watched);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction old {};
-        if (sigismember(&signals, sig) != 1 || sigaction(sig, &ours, &old) != 0) {
-            continue;
-        }
-        if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
-            sigaddset(&watched, sig);
-        } else {
-            sigaction(sig, &old, nullptr);  // the program's: left to it
-        }
-    }
-    return true;
-}
-
-void unwatch_signals() {
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction now {};
-        if (sigismember(&watched, sig) == 1 && sigaction(sig, nullptr, &now) == 0 &&
-            (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == on_ending_signal) {
-            sigaction(sig, &fallback, nullptr);
-        }
-    }
-    ended.store(true);
-    watching.store(false);
-}
-
-int caught_signal() { return caught.load(); }
-
-int wait_until(std::uint64_t deadline) {
-    // Without the pipe, a catch in another thread is seen within a poll.
-    constexpr std::uint64_t chunk_ns = 86400ULL * 1000000000ULL;  // a 32-bit time_t's worth
-    constexpr std::uint64_t poll_ns = 50000000;
-    for (;;) {
-        const int sig = caught.load();
-        if (sig != 0) {
-            return sig;
-        }
-        const std::uint64_t now = now_ns();
-        if (now >= deadline) {
-            return 0;
-        }
-        pollfd wake{wake_read.load(), POLLIN, 0};
-        const std::uint64_t most = wake.fd >= 0 ? chunk_ns : poll_ns;
-        const std::uint64_t left = deadline - now < most ? deadline - now : most;
-        timespec timeout{};
-        timeout.tv_sec = static_cast<time_t>(left / 1000000000U);
-        timeout.tv_nsec = static_cast<long>(left % 1000000000U);
-        // Interrupted by a handler of the program's, or woken: look again.
-        ppoll(&wake, wake.fd >= 0 ? 1 : 0, &timeout, nullptr);
-    }
-}
-
-void end_by_signal(int sig, const sigset_t &program_mask) {
-    pthread_sigmask(SIG_SETMASK, &program_mask, nullptr);
-    if (sigismember(&program_mask, sig) == 1) {
-        kill(getpid(), sig);  // to a thread that takes it, as it came
-    } else {
-        raise(sig);
-    }
-}
-
-}  // namespace siren::steps
-
-// The process's signals: the interleaving test links its own in their place.
-sigset_t siren::ending_signals() {
-    constexpr std::array fixed{
-        SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-        SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-        SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
-#ifdef SIGSTKFLT
-        SIGSTKFLT,
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+    flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
 #endif
-    };
-    sigset_t set;
-    sigemptyset(&set);
-    auto add = [&set](int sig) {
-        struct sigaction action {};
-        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
-            sigaddset(&set, sig);
-        }
-    };
-    for (const int sig : fixed) {
-        add(sig);
-    }
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-        add(sig);
-    }
-    return set;
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path, nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? static_cast<int>(pid) : -rc;
 }
 
-sigset_t siren::hold_signals(const sigset_t &signals) {
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &signals, &old);
+void stop_guard(int pid) {
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGKILL);
+    // A program that collects its children itself (or ignores SIGCHLD) may
+    // have collected it first: nothing is left to wait for then.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+int forbid_cancel() {
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     return old;
 }
 
-void siren::release_signals(const sigset_t &old) { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+void allow_cancel(int old) { pthread_setcancelstate(old, nullptr); }
+
+}  // namespace siren::steps

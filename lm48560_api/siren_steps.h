@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The system steps that the siren's protocol (siren.h) takes besides the
-// platform's register and store calls: the chip lock file's byte-range locks
-// and bytes, the clock, the timed wait, and the layer's state per thread. They are one file of
-// their own (siren_steps.cpp) so that a test can link its own versions, each a step that yields to
-// its scheduler, under the protocol's real code.
+// platform's register and store calls: the locks and bytes of the chip lock
+// file, the clock, the naps of the timed wait, the guardian process, and the
+// layer's state per thread. They are
+// one file of their own (siren_steps.cpp) so that a test can link its own
+// versions, each a step that yields to its scheduler, under the protocol's
+// real code.
 #ifndef LM48560_SIREN_STEPS_H
 #define LM48560_SIREN_STEPS_H
 
-#include "siren.h"
+#include "siren_state.h"
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,71 +19,75 @@ namespace siren::steps {
 // This thread's state of the layer.
 ThreadState &thread_state();
 
-// Bytes of the chip lock file. Byte r (0 to 3) is register r's lock, an
-// exclusive record lock; `unlocked_byte` is held shared by every process that
-// switches the siren without register 0's lock, for as long as it does.
-inline constexpr int unlocked_byte = 8;
+// ---- Locks -----------------------------------------------------------------
+// A lock of the chip lock file is a byte's record lock, which belongs to the
+// process: two threads of one program would both "hold" it. So every lock is
+// taken in two layers, by lm48560_lock.cpp: first within the process (one
+// thread at a time holds a byte), then in the file (one process at a time).
 
-// Takes byte `byte`'s exclusive lock, waiting while another process holds it,
-// but no longer than LM48560_LOCK_WAIT_MS. Returns 0, -EAGAIN when the wait
-// was over, or another negative errno.
-int wait_lock(int byte);
+// Takes byte `byte` within this process for the calling thread: 0 (also when
+// this thread holds it already), or -EAGAIN when another thread of the
+// process still holds it at `deadline` (now_ns(); 0: do not wait).
+int hold_in_process(int byte, std::uint64_t deadline);
 
-// Takes it only if no other process holds it: 0, -EAGAIN, or a negative errno.
-int try_lock(int byte);
+// Lets byte `byte` go within the process, when the calling thread holds it;
+// returns whether it did (another thread's hold is left alone).
+bool release_in_process(int byte);
 
-// Releases byte `byte`'s lock (exclusive or shared).
+// Takes byte `byte`'s exclusive record lock, waiting while another process
+// holds it, but no longer than until `deadline` (0: do not wait). Returns 0,
+// -EAGAIN when the wait was over, or another negative errno.
+int wait_lock(int byte, std::uint64_t deadline);
+
+// Releases byte `byte`'s record lock.
 void unlock(int byte);
 
-// Takes the shared lock of `unlocked_byte`: 0 or a negative errno.
-int share_unlocked();
+// ---- Bytes of the chip lock file --------------------------------------------
 
-// Whether another process holds a lock on `unlocked_byte`: 1, 0, or a
-// negative errno.
-int unlocked_by_other();
-
-// Reads up to `size` bytes of the chip lock file at `offset` into `bytes`:
-// the number read (0 when the file ends before it), or a negative errno.
+// Reads up to `size` bytes at `offset` into `bytes`: the number read (0 when
+// the file ends before it), or a negative errno.
 long read_bytes(std::size_t offset, unsigned char *bytes, std::size_t size);
 
-// Writes `size` bytes over the chip lock file at `offset`: 0 or a negative
-// errno.
+// Writes `size` bytes over the file at `offset`: 0 or a negative errno.
 int write_bytes(std::size_t offset, const unsigned char *bytes, std::size_t size);
 
-// Nanoseconds of the monotonic clock: a stamp no earlier one repeats.
+// Cuts the file to `size` bytes: 0 or a negative errno.
+int cut_file(std::size_t size);
+
+// Nanoseconds of the monotonic clock, device-wide: a stamp no earlier one
+// repeats in this process.
 std::uint64_t now_ns();
 
-// ---- The timed wait and the ending signals ---------------------------------
-// A signal whose default action ends the process, left at that action by the
-// program, would end it with the siren sounding. While a switch-on runs, the
-// layer's own handler takes that place (process-wide, so that it acts in
-// every thread); signals that the program handles, ignores or blocks are left
-// to it.
+// A command's ticket: its place in the order of the siren's commands, the
+// monotonic clock when it starts.
+std::uint64_t ticket();
 
-// Puts the layer's handler in place for each of `signals` whose action is
-// the default, and forgets any signal caught before. The calling thread is
-// the one that waits and ends the switch-on. Returns false, and does nothing,
-// while another thread's switch-on has the watch.
-bool watch_signals(const sigset_t &signals);
+// ---- The timed wait and its guardian ----------------------------------------
 
-// Puts the default action back where the layer's handler still stands (a
-// program that set its own meanwhile keeps it), then lets go a thread whose
-// handler waits for the switch-on to end.
-void unwatch_signals();
+// How often a timed wait looks at the record, so that a switch from another
+// thread or process ends it.
+inline constexpr std::uint64_t nap_ns = 100000000;
 
-// The first watched signal caught since watch_signals(), or 0.
-int caught_signal();
+// Sleeps until now_ns() reaches `deadline`, or for nap_ns, whichever comes
+// first; a signal handler of the program's may end it sooner.
+void nap(std::uint64_t deadline);
 
-// Waits until now_ns() reaches `deadline`, or until a watched signal is
-// caught, in any thread: its number, or 0 when the time is up. The program's
-// own handlers run meanwhile and do not shorten the wait.
-int wait_until(std::uint64_t deadline);
+// Starts the guardian of a timed switch-on: a process of its own session,
+// with the default action for every signal, that ends the switch that wrote
+// (`ticket`, `slot`) at `deadline`, or at once should this process end first
+// (lm48560-guard). Returns its process id, or a negative errno when it could
+// not be started.
+int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline);
 
-// Ends the process by `sig` with its default action, as it would have ended
-// without the layer: with `program_mask` the calling thread's mask again.
-// Returns only when the signal does not end it (the program has blocked it
-// everywhere, or gave it a handler meanwhile).
-void end_by_signal(int sig, const sigset_t &program_mask);
+// Ends the guardian `pid` (start_guard's) and collects it: its switch-on's
+// own timed end came.
+void stop_guard(int pid);
+
+// Keeps the calling thread from being cancelled until allow_cancel(`old`):
+// a siren operation is not a cancellation point, so that no cancel leaves a
+// lock or a switch half done.
+int forbid_cancel();
+void allow_cancel(int old);
 
 }  // namespace siren::steps
 

@@ -6,6 +6,7 @@
 #include "lm48560_api.h"
 #include "platform.h"
 #include "shared/errors.h"
+#include "signals.h"
 #include "siren.h"
 
 #include <array>
@@ -68,7 +69,7 @@ bool restore_register(const funcMapEntry &entry) {
 // written clear and the siren recorded as off; after a switch the siren and
 // its record stay as they are, and only the other bits are written. Returns
 // the exit status.
-int restore_shutdown(const funcMapEntry &entry) {
+int restore_shutdown(const funcMapEntry &entry, std::uint64_t ticket) {
     const char *name = entry.name.data();
     std::uint8_t value = 0;
     const int found = stored_value(entry, value);
@@ -81,7 +82,7 @@ int restore_shutdown(const funcMapEntry &entry) {
     }
     bool restarted = false;
     siren::clear_failure();
-    const int rc = siren::restore_shutdown(found == 1 ? value : -1, restarted);
+    const int rc = siren::restore_shutdown(ticket, found == 1 ? value : -1, restarted);
     lm48560_unlock_register(LM48560_REG_SHUTDOWN);
     const siren::Step step = siren::failed_step();
     if (rc < 0) {
@@ -97,11 +98,17 @@ int restore_shutdown(const funcMapEntry &entry) {
     } else {
         if (!restarted) {
             const siren::Record record = siren::read_record();
-            report(0,
-                   "register %s: the siren was switched since the restart: bit 0 and its record "
-                   "in %s left as they are (%s)",
-                   name, chip_lock_path(),
-                   record.found == siren::Found::sound && record.on ? "on" : "off");
+            if (record.found == siren::Found::unreadable) {
+                report(0,
+                       "register %s: the siren's record in %s cannot be read, so a switch may "
+                       "have come since the restart: bit 0 left as it is (%s)",
+                       name, chip_lock_path(), siren::chip_bit() == 1 ? "on" : "off");
+            } else {
+                report(0,
+                       "register %s: the siren was switched since the restart: bit 0 and its "
+                       "record in %s left as they are (%s)",
+                       name, chip_lock_path(), record.on ? "on" : "off");
+            }
         }
         if (found == 1) {
             std::printf("%s\t=0x%X\n", name,
@@ -109,10 +116,15 @@ int restore_shutdown(const funcMapEntry &entry) {
         }
     }
     // The stored state as the record says (with no switch since the restart:
-    // off, a silent chip's), past register 0's lock, whatever came before.
-    const int stored = siren::store_state(false);
+    // off, a silent chip's; with a record that cannot be read, as the chip
+    // holds it), past register 0's lock, whatever came before. A store held
+    // by another process leaves it for the next siren command.
+    const int stored = siren::store_state();
     if (stored < 0) {
         status = report(stored, "cannot store %s", lm48560_signal_key);
+    } else if (siren::store_left()) {
+        report(0, "another process holds the store: %s is left for the next siren command",
+               lm48560_signal_key);
     }
     return status;
 }
@@ -120,12 +132,15 @@ int restore_shutdown(const funcMapEntry &entry) {
 }  // namespace
 
 int restore_command() {
+    // Its place in the order of the siren's switches: a switch that starts
+    // later stands, whatever this restore does after.
+    const std::uint64_t ticket = siren::take_ticket();
     // The ending signals and SIGPIPE (standard error may be a closed pipe)
     // are held back throughout, so that none comes between register 0 and
     // the records of the siren.
-    sigset_t held = siren::ending_signals();
+    sigset_t held = tool_signals::ending();
     sigaddset(&held, SIGPIPE);
-    const sigset_t old = siren::hold_signals(held);
+    const sigset_t old = tool_signals::hold(held);
     int status = exit_done;
     for (const funcMapEntry &entry : funcMap) {
         const int reg = entry.reg;
@@ -141,7 +156,7 @@ int restore_command() {
             continue;
         }
         if (reg == LM48560_REG_SHUTDOWN) {
-            if (restore_shutdown(entry) != exit_done) {
+            if (restore_shutdown(entry, ticket) != exit_done) {
                 status = exit_failed;
             }
             siren::unlock_shutdown_value();
@@ -152,6 +167,6 @@ int restore_command() {
             lm48560_unlock_register(reg);
         }
     }
-    siren::release_signals(old);
+    tool_signals::release(old);
     return status;
 }

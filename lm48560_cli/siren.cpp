@@ -5,6 +5,7 @@
 #include "lm48560_api.h"
 #include "platform.h"
 #include "shared/errors.h"
+#include "signals.h"
 
 #include <array>
 #include <cerrno>
@@ -27,64 +28,135 @@ int read_key(const char *key, const char *&value) {
     return 0;
 }
 
-// What a failed switch left, by the step that failed. A failure does not
-// mean the siren was left as it was: the chip step comes first, so each text
-// says where the siren stands.
+// What the chip holds now, for a message about a switch: no message may
+// contradict it, so it is read back rather than inferred from the steps.
+const char *chip_now() {
+    const int bit = siren::chip_bit();
+    if (bit < 0) {
+        return "whether the siren sounds cannot be read back (register 0)";
+    }
+    return bit == 1 ? "the siren sounds" : "the siren is silent";
+}
+
+// What a failed switch left, by the step that failed: the chip step comes
+// first and stands, so each text says where the siren stands now.
 struct StepText {
     siren::Step step;
-    const char *on;
-    const char *off;
+    const char *text;  // %s: the lock file's path
 };
 constexpr std::array step_texts{
-    StepText{siren::Step::lock, "cannot take register 0's lock in %s, switched without it",
-             "cannot take register 0's lock in %s, switched without it"},
-    StepText{siren::Step::chip,
-             "cannot switch the siren on (register 0): it is silent, its record unchanged",
-             "cannot silence the siren (register 0): it may still sound, its record unchanged; "
-             "run 'lm48560 signal off' again"},
-    StepText{siren::Step::record, "the siren sounds, but cannot record it in %s",
-             "the siren is silent, but cannot record it in %s"},
+    StepText{siren::Step::lock, "cannot take register 0's lock in %s, switched without it"},
+    StepText{siren::Step::chip, "the chip step failed (register 0), nothing recorded"},
+    StepText{siren::Step::record,
+             "cannot record the switch in %s: its record reads 'cannot tell' until the next "
+             "switch"},
     StepText{siren::Step::settle,
-             "switched, but the siren's record in %s kept changing while register 0 was set to "
-             "match it",
-             "switched, but the siren's record in %s kept changing while register 0 was set to "
-             "match it"},
+             "the siren's record in %s kept changing while register 0 was set to match it"},
     StepText{siren::Step::store,
-             "the siren sounds and is recorded in %s, but cannot store siren_signal ('signal "
-             "read' is behind until the next switch)",
-             "the siren is silent and recorded in %s, but cannot store siren_signal ('signal "
-             "read' is behind until the next switch)"},
+             "cannot store siren_signal: 'signal read' is behind until the next siren command"},
 };
 
-// The exit status of a siren operation's result: a signal that ended the
-// timed wait gives 128 plus its number, as a shell reports it.
-int siren_status(const char *command, bool on, int rc) {
-    if (rc > 0) {
-        return 128 + rc;
+// The notes of a switch that went through: none fails it.
+void print_notes(const char *command) {
+    if (siren::overtaken()) {
+        report(0, "%s: a later switch overtook this one: %s, as that one asked", command,
+               chip_now());
+    }
+    if (siren::duration_fallback()) {
+        report(0,
+               "%s: cannot read %s from the store's working or committed copy: the siren "
+               "switches off after the built-in %u s",
+               command, lm48560_duration_key, static_cast<unsigned>(LM48560_FALLBACK_WAIT));
+    }
+    if (siren::store_left()) {
+        report(0,
+               "%s: another process holds the store: %s is left for later, and the next siren "
+               "command brings it up",
+               command, lm48560_signal_key);
+    }
+    if (siren::guard_error() < 0) {
+        report(0,
+               "%s: cannot start lm48560-guard, the second owner of the timed end: %s: the "
+               "siren switches off on time only while this command runs",
+               command, platform::describe(siren::guard_error()));
+    }
+}
+
+// The notes of a switch-on, as soon as it sounds (a timed wait follows).
+void print_on_notes() { print_notes("signal on"); }
+
+// The exit status of a siren operation's result `rc`: a signal (`sig`)
+// that ended the timed wait gives 128 plus its number, as a shell reports it,
+// whatever else failed. `noted`: the operation printed its notes already (a
+// switch-on, as soon as it sounds).
+int siren_status(const char *command, int rc, bool noted = false, int sig = 0) {
+    const siren::Step step = siren::failed_step();
+    if (rc == LM48560_SIGNAL_ENDED_EARLY) {
+        report(0, "%s: a later switch ended the timed wait: %s, as that one asked", command,
+               chip_now());
+        rc = 0;
     }
     if (rc == 0) {
-        return exit_done;
+        if (!noted) {
+            print_notes(command);
+        }
+        return sig > 0 ? 128 + sig : exit_done;
     }
-    const siren::Step step = siren::failed_step();
     // The platform's text for the failure first: finding the lock file's
     // path is a platform call too, which forgets it.
     std::array<char, 512> cause{};
     std::snprintf(cause.data(), cause.size(), "%s", platform::describe(rc));
     const char *path = chip_lock_path();
+    const char *chip = chip_now();
+    int status = exit_failed;
     if (step == siren::Step::none && rc == -EAGAIN) {
-        return fail(0,
-                    "%s: another process has held register 0's lock in %s too long (stopped or "
-                    "stuck?): switched without it",
-                    command, path);
-    }
-    for (const StepText &text : step_texts) {
-        if (text.step == step) {
-            std::array<char, 512> what{};
-            std::snprintf(what.data(), what.size(), on ? text.on : text.off, path);
-            return fail(0, "%s: %s: %s", command, what.data(), cause.data());
+        status = fail(0,
+                      "%s: another process has held register 0's lock in %s too long (stopped or "
+                      "stuck?): switched without it: %s",
+                      command, path, chip);
+    } else {
+        const char *what = "failed";
+        for (const StepText &text : step_texts) {
+            if (text.step == step) {
+                what = text.text;
+            }
         }
+        std::array<char, 512> worded{};
+        std::snprintf(worded.data(), worded.size(), what, path);
+        status = fail(0, "%s: %s%s: %s: %s", command, worded.data(),
+                      siren::record_uncut() ? " (and the record could not be cut: it may still "
+                                              "say the earlier state)"
+                                            : "",
+                      chip, cause.data());
     }
-    return fail(0, "%s: %s", command, cause.data());
+    return sig > 0 ? 128 + sig : status;
+}
+
+// "signal read": "siren_signal", first brought up to the record. When the
+// store cannot take it now, the line shows what it will hold, as the record
+// says, and a note says so.
+int read_signal() {
+    siren::clear_failure();
+    const int caught_up = siren::store_state();
+    const char *value = nullptr;
+    if (caught_up == 0 && siren::store_left()) {
+        const siren::Record record = siren::read_record();
+        value = record.found == siren::Found::sound && record.on ? "on" : "off";
+        report(0,
+               "signal read: another process holds the store: %s is behind, shown as the "
+               "siren's record says",
+               lm48560_signal_key);
+        std::printf("signal status : %s\n", value);
+        return exit_done;
+    }
+    const int found = read_key(lm48560_signal_key, value);
+    if (found < 0) {
+        return exit_failed;
+    }
+    std::printf("signal status : %s\n", found == 1 ? value : "off");
+    return caught_up < 0
+               ? fail(caught_up, "cannot bring %s up to the siren's record", lm48560_signal_key)
+               : exit_done;
 }
 
 int write_duration(const char *text) {
@@ -140,19 +212,19 @@ bool parse_digits_seconds(std::string_view text, std::uint32_t &seconds) {
 
 int signal_command(std::string_view word) {
     if (word == "on" || word == "1") {
-        return siren_status("signal on", true, siren::signal_on(false));
+        const volatile std::sig_atomic_t *caught = tool_signals::catch_ending();
+        const int rc = siren::signal_on(caught, print_on_notes);
+        return siren_status("signal on", rc, true, *caught);
     }
     if (word == "off" || word == "0") {
-        return siren_status("signal off", false, lm48560_set_signal_off(0));
+        const sigset_t old = tool_signals::hold(tool_signals::ending());
+        const int rc = lm48560_set_signal_off(0);
+        tool_signals::release(old);
+        return siren_status("signal off", rc);
     }
     if (word == "read") {
-        const char *value = nullptr;
-        const int found = read_key(lm48560_signal_key, value);
-        if (found < 0) {
-            return exit_failed;
-        }
-        std::printf("signal status : %s\n", found == 1 ? value : "off");
-        return exit_done;
+        siren::end_overdue();
+        return read_signal();
     }
     return exit_usage;
 }

@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "siren.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -34,9 +35,45 @@ const char *recorded(const siren::Record &record) {
     return record.on ? "on" : "off";
 }
 
+// "siren_signal", first brought up to the siren's record; says when it was
+// behind. Returns whether it went without a report.
+bool print_signal() {
+    errno = 0;
+    const char *before = zemoNvramConfig_get(lm48560_signal_key);
+    if (before == nullptr && errno != 0) {
+        report(-errno, "cannot read %s", lm48560_signal_key);
+        return false;
+    }
+    std::array<char, 16> was{};
+    std::snprintf(was.data(), was.size(), "%s", before != nullptr ? before : "off");
+    siren::clear_failure();
+    const int rc = siren::store_state();
+    if (rc < 0) {
+        report(rc, "cannot bring %s up to the siren's record", lm48560_signal_key);
+        return false;
+    }
+    if (siren::store_left()) {
+        std::printf(
+            "signal status : %s (behind the siren's record: the store is held by another "
+            "process)\n",
+            was.data());
+        return true;
+    }
+    if (siren::store_caught_up()) {
+        errno = 0;
+        const char *now = zemoNvramConfig_get(lm48560_signal_key);
+        std::printf("signal status : %s (was %s, behind the siren's record: brought up)\n",
+                    now != nullptr ? now : "off", was.data());
+        return true;
+    }
+    return print_key("signal status : %s\n", lm48560_signal_key, "off");
+}
+
 }  // namespace
 
 int status_command() {
+    // A timed switch-on whose caller and guardian are both gone ends here.
+    siren::end_overdue();
     int status = exit_done;
     int shutdown = -1;
     for (const funcMapEntry &entry : funcMap) {
@@ -60,7 +97,7 @@ int status_command() {
     } else {
         std::printf("siren as recorded : %s\n", recorded(record));
     }
-    if (!print_key("signal status : %s\n", lm48560_signal_key, "off")) {
+    if (!print_signal()) {
         status = exit_failed;
     }
     if (!print_key("Duration is %s\n", lm48560_duration_key, "0")) {

@@ -6,6 +6,7 @@
 #include "lm48560_api.h"
 #include "platform.h"
 #include "report.h"
+#include "signals.h"
 #include "siren.h"
 #include "version.h"
 
@@ -68,10 +69,10 @@ int write_chip(const char *name, const funcMapEntry &entry, std::uint8_t value) 
             unlock_value(reg);
             return fail(rc, "cannot lock register %s%s", name, lock_hint(rc));
         }
-        const sigset_t old = siren::hold_signals(siren::ending_signals());
+        const sigset_t old = tool_signals::hold(tool_signals::ending());
         rc = lm48560_set_cmd(0, entry.setIO, value);
         lm48560_unlock_register(reg);
-        siren::release_signals(old);
+        tool_signals::release(old);
     } else {
         rc = lm48560_set_cmd(0, entry.setIO, value);
     }

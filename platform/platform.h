@@ -35,9 +35,9 @@ extern uint8_t sw_alarm_freq2;
 #define NVRAM_STORE_DAMAGED (-4097)
 
 // Returns the value of `key`, or NULL when it has none or the store cannot be
-// read. The text lives in a buffer of the library and stays valid until the
-// next call into the store. On NULL, errno is 0 when the key simply has no
-// value, and otherwise gives the cause (-NVRAM_STORE_DAMAGED: a store file is
+// read. The text is the calling thread's copy and stays valid until that
+// thread's next get. Every store call may be made from any thread. On NULL, errno is 0 when the key
+// simply has no value, and otherwise gives the cause (-NVRAM_STORE_DAMAGED: a store file is
 // damaged).
 const char *zemoNvramConfig_get(const char *key);
 
@@ -46,6 +46,17 @@ const char *zemoNvramConfig_get(const char *key);
 // its size limit, NVRAM_STORE_DAMAGED for a damaged store, else the failed
 // system call's.
 int zemoNvramConfig_set(const char *key, const char *value);
+
+// Two additions of this platform layer to the device libraries' interface,
+// for steps that must not wait for the store:
+//
+// As zemoNvramConfig_set, but when another process holds the store's lock it
+// returns -EWOULDBLOCK at once and changes nothing.
+int zemoNvramConfig_set_nowait(const char *key, const char *value);
+//
+// As zemoNvramConfig_get, from the committed copy (flash) rather than the
+// working copy: for a reader that cannot read the working copy.
+const char *zemoNvramConfig_get_committed(const char *key);
 
 // The store's warnings, an addition of this platform layer to the device
 // libraries' interface. A read that finds a committed copy damaged and uses

@@ -11,19 +11,22 @@
 #include "chip/bus_errors.h"
 #include "platform.h"
 #include "shared/errors.h"
+#include "shared/files.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
 namespace {
 
-// The bus, once open, with the chip selected.
-int bus_fd = -1;
+// The bus, once open, with the chip selected; its node and the chip's
+// address are set before the descriptor is published.
+std::atomic<int> bus_fd{-1};
 const char *bus_name = "";
 int bus_address = 0;
 
@@ -50,11 +53,8 @@ int check_functions(int fd, const char *bus) {
     return (funcs & needed) == needed ? 0 : platform::note_no_byte_data(bus);
 }
 
-// Opens the bus and selects the chip, once per process.
-int open_bus() {
-    if (bus_fd >= 0) {
-        return bus_fd;
-    }
+// Opens the bus and selects the chip.
+int open_and_select() {
     const char *bus = std::getenv("LM48560_I2C_BUS");
     const char *addr_text = std::getenv("LM48560_I2C_ADDR");
     if (bus == nullptr || *bus == '\0') {
@@ -79,11 +79,13 @@ int open_bus() {
         close(fd);
         return rc;
     }
-    bus_fd = fd;
     bus_name = bus;
     bus_address = addr;
     return fd;
 }
+
+// The bus, opened once per process whatever its threads (files.h).
+int open_bus() { return platform::keep_descriptor(bus_fd, open_and_select); }
 
 int smbus_byte_data(char read_write, int reg, i2c_smbus_data &data) {
     platform::clear_failure();
