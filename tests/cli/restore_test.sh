@@ -36,12 +36,13 @@ siren_off() {
 # ---- Across a restart ------------------------------------------------------------
 
 # A register write commits the whole working copy, the siren's "on" with it:
-# after a restart that copy says "on" over a silent chip, until restore.
+# after a restart that copy says "on" over a silent chip, until the first
+# siren command brings it up to the record (no switch since the restart).
 fresh_device
 check "signal on" 0 '' '' "$LM" signal on
 check "write gain 1f, siren on" 0 '' 'gain\t=0x1F\n' "$LM" write gain 1f
 restart
-check "restart: the committed copy says on" 0 '' 'signal status : on\n' "$LM" signal read
+check "restart: the committed copy says on" 0 '' 'on\n' "$NV" get siren_signal
 check "restore after signal on, write gain 1f" 0 '' 'gain\t=0x1F\n' "$LM" restore
 expect_regs "restore after signal on, write gain 1f: registers" '00 00 1f 00'
 siren_off "restore after signal on, write gain 1f"
@@ -67,8 +68,8 @@ if [ "$CHIP" = sim ]; then
     assert "restore commits nothing: committed copies" same_files "$LM48560_SIM_DIR" restarted flash
 fi
 restart
-check "restore commits nothing: after another restart" 0 '' 'signal status : on\n' \
-    "$LM" signal read
+check "restore commits nothing: after another restart" 0 '' 'on\n' \
+    "$NV" get siren_signal
 
 # Register 0 goes through the masked write, bit 0 cleared: bits 4 to 7 stay as
 # the chip holds them, whatever the stored value has there.

@@ -22,9 +22,10 @@ set -m  # background jobs keep SIGINT, as when started from a terminal
 
 # case_ WHAT SIGNAL STATUS DURATION WRITE: one check WHAT, on a device of its
 # own: the WRITE-th pwrite of the tool is held back 1.5 s, and SIGNAL is sent
-# about 0.5 s into it. The tool's pwrites, in order: register 0 switched on
-# (1), the siren's record (2), the working copy with "on" (3), register 0
-# switched off (4), the record (5), the working copy with "off" (6).
+# about 0.5 s into it. The tool's pwrites on a fresh device, in order:
+# register 0 switched on (1), its slot of the siren's record (2), the record's
+# mark (3), the working copy with "on" (4), register 0 switched off (5), the
+# slot (6), the working copy with "off" (7).
 case_() {
     local what=$1 sig=$2 status=$3 duration=$4 write=$5 pid rc registers state start took
     fresh_device
@@ -48,7 +49,7 @@ case_() {
         tries=$((tries + 1))
     done
     sleep 0.5
-    [ "$write" -eq 4 ] && sleep "$duration"
+    [ "$write" -eq 5 ] && sleep "$duration"
     pid=$(pgrep -P "$(jobs -p %1)")  # the tool, traced by strace
     if [ -z "$pid" ]; then
         kill -KILL %1
@@ -73,7 +74,7 @@ case_() {
 
 case_ "SIGTERM while switching on" TERM 143 3600 1
 case_ "SIGINT while switching on" INT 130 3600 1
-case_ "SIGTERM while switching off" TERM 143 1 4
-case_ "SIGHUP while switching off" HUP 129 1 4
+case_ "SIGTERM while switching off" TERM 143 1 5
+case_ "SIGHUP while switching off" HUP 129 1 5
 
 finish

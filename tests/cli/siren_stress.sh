@@ -106,39 +106,65 @@ args() {
 }
 
 # record: the siren's record in the chip lock file: "none" (no file, or
-# shorter than 17 bytes: no switch since the restart), "on GEN" or
-# "off GEN" (state byte 1, or 0 or 2), or "bad: WHY" for a record that is
-# cut short, has another state or a wrong checksum.
+# 16 bytes or fewer: no switch since the restart), "on TICKET" or
+# "off TICKET" (the slot with the latest ticket: state byte 1, or 0 or 2),
+# or "bad: WHY" for a record cut short, without its mark, or with a slot
+# whose state or checksum does not add up.
 record() {
-    local file size b gen sum want i
+    local file size b i s sum want ticket best=0 state=''
     file=$(lock_file)
     size=0
     [ -f "$file" ] && size=$(wc -c <"$file")
-    if [ "$size" -lt 17 ]; then
+    if [ "$size" -le 16 ]; then
         echo none
         return
     fi
-    if [ "$size" -lt 29 ]; then
+    if [ "$size" -lt 96 ]; then
         echo "bad: cut short at $size bytes"
         return
     fi
-    read -r -a b <<<"$(od -An -v -tu1 -j16 -N13 "$file")"
-    gen=0 sum=2166136261
-    for ((i = 0; i < 9; i++)); do
-        sum=$((((sum ^ b[i]) * 16777619) & 0xFFFFFFFF))
+    read -r -d '' -a b < <(od -An -v -tu1 -j16 -N592 "$file") || true
+    for ((i = 0; i < 80; i++)); do
+        if ((i >= 48 && i < 56)); then
+            continue
+        fi
+        if [ "${b[i]}" != 0 ]; then
+            echo "bad: byte $((i + 16)) is ${b[i]}"
+            return
+        fi
     done
-    for ((i = 7; i >= 0; i--)); do
-        gen=$(((gen << 8) | b[i]))
-    done
-    want=$((b[9] | b[10] << 8 | b[11] << 16 | b[12] << 24))
-    if [ "$sum" -ne "$want" ]; then
-        echo "bad: checksum $want, expected $sum (state ${b[8]}, generation $gen)"
+    if [ "$(printf '%s ' "${b[@]:48:8}")" != '76 77 52 56 53 54 48 1 ' ]; then
+        echo "bad: no mark"
         return
     fi
-    case ${b[8]} in
-    1) echo "on $gen" ;;
-    0 | 2) echo "off $gen" ;;
-    *) echo "bad: state ${b[8]} (generation $gen)" ;;
+    for ((s = 0; s < 16; s++)); do
+        local o=$((80 + 32 * s)) empty=1
+        for ((i = 0; i < 32; i++)); do
+            [ "${b[o + i]:-0}" = 0 ] || empty=0
+        done
+        [ "$empty" = 1 ] && continue
+        sum=2166136261
+        for ((i = 0; i < 28; i++)); do
+            sum=$((((sum ^ ${b[o + i]:-0}) * 16777619) & 0xFFFFFFFF))
+        done
+        want=$((${b[o + 28]:-0} | ${b[o + 29]:-0} << 8 | ${b[o + 30]:-0} << 16 | ${b[o + 31]:-0} << 24))
+        if [ "$sum" -ne "$want" ] || [ "${b[o + 16]}" -gt 2 ]; then
+            echo "bad: slot $s: checksum $want, expected $sum (state ${b[o + 16]})"
+            return
+        fi
+        ticket=0
+        for ((i = 7; i >= 0; i--)); do
+            ticket=$(((ticket << 8) | b[o + i]))
+        done
+        if [ "$ticket" -ge "$best" ]; then
+            best=$ticket
+            state=${b[o + 16]}
+        fi
+    done
+    case $state in
+    '') echo none ;;
+    1) echo "on $best" ;;
+    *) echo "off $best" ;;
     esac
 }
 
@@ -277,6 +303,10 @@ round() {
     regs0=$(regs)
     bit=$((0x${regs0%% *} & 1))
     rec=$(record)
+    # siren_signal follows the record lazily: a switch that found the store
+    # held by another tool's commit left it, and the next siren command
+    # brings it up, as this one does.
+    "$LM" signal read >/dev/null 2>&1
     sig=$(signal_state)
     for ((i = 0; i < 5; i++)); do
         case ${status[i]} in

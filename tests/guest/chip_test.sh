@@ -9,7 +9,7 @@
 # BINDIR holds the device build's lm48560 and nvram. Run as root, with
 # i2c-tools' i2cget and i2cset on PATH, an unprivileged user and the harness
 # beside the suites' folders (../harness.sh). Settings: those of the
-# command-line suite on a chip (the bus, the address, the store's folders, an
+# command-line suites on a chip (the bus, the address, the store's folders, an
 # address without a chip, the i2c-tools commands: see use_chip in the
 # harness), and
 #   LM48560_TEST_USER                  the unprivileged user (nobody)
@@ -94,12 +94,13 @@ fi
 # ---- Bus transfers -------------------------------------------------------------
 
 # Each sub-command makes the transfers it needs and no more, as the kernel's
-# SMBus trace events count them: one per read or write of a register. On a
-# fresh device no switch came since the restart, so the siren counts as off:
-# "write shutdown 1", whose bit 0 differs from that, reads register 0 back
-# once more after its masked write (a read and a write), and restore with
-# nothing stored reads register 0 once, to clear the siren's bit, which is
-# clear already (the restart check counts it with values).
+# SMBus trace events count them: one per read or write of a register, the
+# same counts as the simulated chip's (tests/cli/cost_test.sh). On a fresh
+# device no switch came since the restart: "write shutdown 1" is its masked
+# write alone (a read and a write). Every switch reads bit 0 back after its
+# chip step (a timed one twice: on, and at its end), and restore with nothing
+# stored reads register 0, to clear the siren's bit, which is clear already,
+# and reads bit 0 back (the restart check counts it with values).
 if can_count_transfers; then
     #   transfers  arguments (timed: with a stored duration of 1 s)
     while read -r want args; do
@@ -116,13 +117,13 @@ if can_count_transfers; then
 1  read gain
 1  write no_clip 1
 2  write shutdown 2
-3  write shutdown 1
-2  signal on
-1  signal off
-3  signal on timed
+2  write shutdown 1
+3  signal on
+2  signal off
+5  signal on timed
 0  signal read
 0  duration read
-1  restore
+2  restore
 EOF
 else
     skip "bus transfers (the kernel has no SMBus trace events)"

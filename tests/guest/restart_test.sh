@@ -68,15 +68,15 @@ check "after the restart: signal read" 0 '' 'signal status : off\n' "$LM" signal
 check "after the restart: committed values" 0 '' '0x1F\n' "$NV" get lm48560_gain
 
 # restore again, by hand, each time after a restart (the RAM folder gone: no
-# switch since): the same lines, one bus write per stored register and the
-# read of register 0, whose bit 0 is cleared and bits 4 to 7 kept (four
-# stored: five transfers).
+# switch since): the same lines, one bus write per stored register, the
+# read of register 0, whose bit 0 is cleared and bits 4 to 7 kept, and bit 0
+# read back (four stored: six transfers).
 restart
 check "restore after the start-up" 0 '' "$RESTORED" "$LM" restore
 expect_regs "restore after the start-up: registers" '04 03 1f c0'
 if can_count_transfers; then
     restart
-    expect "bus transfers of restore, four registers stored" 5 "$(transfers "$LM" restore)"
+    expect "bus transfers of restore, four registers stored" 6 "$(transfers "$LM" restore)"
 else
     skip "bus transfers of restore (the kernel has no SMBus trace events)"
 fi

@@ -1,112 +1,64 @@
 // SPDX-License-Identifier: MIT
-// The model device, its scheduler and the search over its orders (model.h);
-// the platform's calls, the siren's system steps and the tool's reporting as
-// steps of the model.
+// The model device's scheduler and the search over its orders (model.h).
 #include "model.h"
 
-#include "cli.h"
+#include "lm48560_api.h"
+#include "model_internal.h"
 #include "platform.h"
-#include "shared/errors.h"
-#include "siren_steps.h"
+#include "siren.h"
 
-#include <ucontext.h>
 #include <algorithm>
+#include <cstring>
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/common_interface_defs.h>
 #endif
-#include <cerrno>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <unordered_set>
+#include <unordered_map>
 
-namespace model {
+int run_tool(int argc, char **argv);
 
-namespace {
+namespace model::internal {
 
-enum class Op : std::uint8_t {
-    wait_lock,
-    try_lock,
-    unlock,
-    share,
-    ask_shared,
-    read_bytes,
-    write_bytes,
-    reg_get,
-    reg_set,
-    store_get,
-    store_set,
-    timed_wait,
-};
-
-struct AlarmVars {
-    std::int32_t on, pull_high, dual, freq, time, sleep, duration, interval;
-    std::uint8_t freq1, freq2;
-};
-
-struct Proc {
-    Process process;  // as given, and what its run left
-    std::vector<std::string> words;
-    std::vector<char *> argv;
-    ucontext_t context{};
-    bool finished = false;
-    Op op = Op::unlock;
-    int arg = 0;
-    bool timeout = false;  // the scheduler's choice for a wait_lock
-    int holds = 0;         // locks taken so far
-    std::uint64_t history = 0;
-    AlarmVars alarm{};
-    siren::ThreadState layer;  // the chip layer's state of this process
-    std::string returned;      // what its last store get returned
-};
-
-// Each process runs on a stack of its own, in turns with the scheduler on
-// one thread (ucontext): the scheduler's choice alone decides what runs.
-constexpr std::size_t stack_size = std::size_t{1} << 20;
-std::vector<std::unique_ptr<char[]>> stacks;
-ucontext_t scheduler{};
 Device dev;
+std::vector<std::array<int, lock_bytes>> thread_owners;
 std::vector<std::unique_ptr<Proc>> procs;
+std::vector<Event> events;
 int self = -1;
-struct Search;
-Search *searching = nullptr;  // while an order runs
-int chosen = -1;              // the process that a process chose to go on
-int turn_ended = -1;          // the process whose turn came back to the scheduler
-int decide();
 // Which hold of a lock the stoppable process was stopped in (its count of
 // locks taken then; -1: not yet): it is stopped once, and whoever waits for
 // it meanwhile may give up.
 int stopped_in = -1;
+std::uint64_t ticket_counter = 0;
+bool searching = false;
+int chosen = -1;
+int turn_ended = -1;
+int faults_used = 0;
+
+namespace {
+
+// Each process runs on a stack of its own, in turns with the scheduler on
+// one thread (model_context.h): the scheduler's choice alone decides what
+// runs.
+constexpr std::size_t stack_size = std::size_t{1} << 20;
+std::vector<std::unique_ptr<char[]>> stacks;
+Context scheduler;
+std::uint64_t events_digest = 0;
+std::vector<AlarmVars> alarms;  // each program's alarm-state variables
 struct Taken {
     int proc;
     Op op;
     int arg;
     std::int64_t result;
     bool timeout;
+    Fault fault;
 };
 std::vector<Taken> steps_taken;
-siren::ThreadState scheduler_layer;
 
 const char *op_name(Op op) {
-    constexpr std::array names{"wait_lock",  "try_lock",   "unlock",      "share",
-                               "ask_shared", "read_bytes", "write_bytes", "reg_get",
-                               "reg_set",    "store_get",  "store_set",   "timed_wait"};
+    constexpr std::array names{"hold",        "wait_lock",  "try_lock", "unlock",  "read_bytes",
+                               "write_bytes", "cut",        "reg_get",  "reg_set", "store_get",
+                               "store_set",   "timed_wait", "ticket",   "stuck"};
     return names[static_cast<std::size_t>(op)];
 }
-
-std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
-    hash ^= value + 0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2);
-    return hash * 0xFF51AFD7ED558CCDULL;
-}
-
-std::uint64_t mix_text(std::uint64_t hash, const std::string &text) {
-    for (const char c : text) {
-        hash = mix(hash, static_cast<unsigned char>(c));
-    }
-    return mix(hash, text.size());
-}
-
-Proc &me() { return *procs[static_cast<std::size_t>(self)]; }
 
 // Stack switches, told to AddressSanitizer when it watches the stacks.
 #ifdef __SANITIZE_ADDRESS__
@@ -119,7 +71,7 @@ void to_process(std::size_t index) {
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, stacks[index].get(), stack_size);
 #endif
-    swapcontext(&scheduler, &procs[index]->context);
+    switch_context(scheduler, procs[index]->context);
 #ifdef __SANITIZE_ADDRESS__
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -130,82 +82,10 @@ void to_scheduler(Proc &p) {
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, scheduler_bottom, scheduler_size);
 #endif
-    swapcontext(&p.context, &scheduler);
+    switch_context(p.context, scheduler);
 #ifdef __SANITIZE_ADDRESS__
     __sanitizer_finish_switch_fiber(fake, &scheduler_bottom, &scheduler_size);
 #endif
-}
-
-// Hands the turn back to the scheduler before step `op`. A step that no
-// other process of the model can see (`visible` false: registers 1 to 3,
-// their free locks, the other keys) goes on without a turn, since no order
-// of it against the others' steps changes what any of them sees.
-void step(Op op, int arg, bool visible = true) {
-    Proc &p = me();
-    p.op = op;
-    p.arg = arg;
-    if (!visible) {
-        p.timeout = false;
-        return;
-    }
-    if (searching == nullptr) {  // starting: each runs up to its first step
-        to_scheduler(p);
-        return;
-    }
-    // The process chooses the next step itself, and goes on without a switch
-    // when the choice is its own.
-    chosen = decide();
-    if (chosen != self) {
-        to_scheduler(p);
-    }
-}
-
-bool siren_key(const char *key) {
-    return std::strcmp(key, "siren_signal") == 0 || std::strcmp(key, "lm48560_shutdown") == 0;
-}
-
-// Generations by the record write that made them (process and count), so
-// that two orders in which the same writes came, with other clock values,
-// are one state: only which write a generation came from tells.
-std::map<std::uint64_t, std::uint64_t> writes_of;
-
-std::uint64_t decode_generation(const unsigned char *bytes) {
-    std::uint64_t generation = 0;
-    for (std::size_t i = 8; i-- > 0;) {
-        generation = (generation << 8) | bytes[i];
-    }
-    return generation;
-}
-
-// The record as the chip layer tells records apart: none, short, garbled,
-// or the write it came from and its state.
-std::uint64_t record_seen(const unsigned char *bytes, std::size_t size) {
-    if (size < record_size) {
-        return size;
-    }
-    std::uint32_t hash = 2166136261U;
-    for (std::size_t i = 0; i < 9; ++i) {
-        hash = (hash ^ bytes[i]) * 16777619U;
-    }
-    std::uint32_t stored = 0;
-    for (std::size_t i = 4; i-- > 0;) {
-        stored = (stored << 8) | bytes[9 + i];
-    }
-    if (stored != hash || bytes[8] > 2) {
-        return 100;
-    }
-    const std::uint64_t generation = decode_generation(bytes);
-    const auto found = writes_of.find(generation);
-    return mix(mix(200, found != writes_of.end() ? found->second : generation), bytes[8]);
-}
-
-// What the step read: it decides what the process does next.
-void saw(std::int64_t result) {
-    Proc &p = me();
-    steps_taken.push_back({self, p.op, p.arg, result, p.timeout});
-    p.history = mix(
-        mix(mix(p.history, static_cast<std::uint64_t>(p.op)), static_cast<std::uint64_t>(p.arg)),
-        static_cast<std::uint64_t>(result));
 }
 
 AlarmVars save_alarm() {
@@ -227,15 +107,42 @@ void load_alarm(const AlarmVars &a) {
     sw_alarm_freq2 = a.freq2;
 }
 
-// Runs process `index` up to its next step, or to its end.
+}  // namespace
+
 void give_turn(std::size_t index) {
     Proc &p = *procs[index];
     self = static_cast<int>(index);
-    load_alarm(p.alarm);
+    AlarmVars &alarm = alarms[static_cast<std::size_t>(p.program)];
+    load_alarm(alarm);
     to_process(index);
-    p.alarm = save_alarm();
+    alarm = save_alarm();
     turn_ended = self;
     self = -1;
+}
+
+namespace {
+
+int run_body(Proc &p) {
+    switch (p.process.body) {
+    case Body::tool:
+        return run_tool(static_cast<int>(p.argv.size() - 1), p.argv.data());
+    case Body::raw_write: {
+        const int rc = lm48560_lock_register(0);
+        if (rc == 0) {
+            p.ticket = siren::take_ticket();
+            i2cset_lm48560(0, 0x07);
+            note(Event::raw_write, p.ticket, 1);
+            lm48560_unlock_register(0);
+        }
+        return rc;
+    }
+    case Body::off_call:
+        return lm48560_set_signal_off(0);
+    case Body::guard:
+        siren::clear_failure();
+        return siren::end_switch(siren::Place{p.process.guard_ticket, p.process.guard_slot}, true);
+    }
+    return -1;
 }
 
 void body(int index) {
@@ -243,39 +150,45 @@ void body(int index) {
     __sanitizer_finish_switch_fiber(nullptr, &scheduler_bottom, &scheduler_size);
 #endif
     Proc &p = *procs[static_cast<std::size_t>(index)];
-    p.process.status = run_tool(static_cast<int>(p.argv.size() - 1), p.argv.data());
+    p.process.status = run_body(p);
+    p.process.overtaken = p.layer.overtaken;
     p.finished = true;
 #ifdef __SANITIZE_ADDRESS__
     __sanitizer_start_switch_fiber(nullptr, scheduler_bottom, scheduler_size);
 #endif
+    switch_context(p.context, scheduler);  // for good: the process ended
 }
+
+}  // namespace
 
 void start(const Device &initial, const std::vector<Process> &processes) {
     dev = initial;
     stopped_in = -1;
-    writes_of.clear();
+    ticket_counter = 1;  // past the ticket of a switch found recorded
+    faults_used = 0;
+    events_digest = 0;
+    events.clear();
     steps_taken.clear();
     procs.clear();
+    alarms.assign(processes.size() * 2, AlarmVars{});
+    std::array<int, lock_bytes> none{};
+    none.fill(-1);
+    thread_owners.assign(processes.size() * 2, none);
     while (stacks.size() < processes.size()) {
         stacks.push_back(std::make_unique<char[]>(stack_size));
     }
     for (std::size_t i = 0; i < processes.size(); ++i) {
         auto p = std::make_unique<Proc>();
         p->process = processes[i];
+        p->program =
+            p->process.program >= 0 ? p->process.program : static_cast<int>(processes.size() + i);
         p->words.emplace_back("lm48560");
         p->words.insert(p->words.end(), p->process.args.begin(), p->process.args.end());
         for (std::string &word : p->words) {
             p->argv.push_back(word.data());
         }
         p->argv.push_back(nullptr);
-        getcontext(&p->context);
-        p->context.uc_stack.ss_sp = stacks[i].get();
-        p->context.uc_stack.ss_size = stack_size;
-        p->context.uc_link = &scheduler;
-        // makecontext passes int arguments to a function of unspecified
-        // parameters, as its interface has it.
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-        makecontext(&p->context, reinterpret_cast<void (*)()>(body), 1, static_cast<int>(i));
+        make_context(p->context, stacks[i].get(), stack_size, body, static_cast<int>(i));
         procs.push_back(std::move(p));
     }
     // Each runs up to its first step, one after the other.
@@ -284,399 +197,211 @@ void start(const Device &initial, const std::vector<Process> &processes) {
     }
 }
 
-// A run cut short leaves its processes' stacks as they are: the tool and the
-// chip layer keep nothing there that needs undoing (they allocate nothing),
-// and each run makes its contexts anew.
 void stop() { procs.clear(); }
 
-struct Choice {
-    std::size_t proc;
-    bool timeout;
-};
-
-std::vector<Choice> enabled() {
-    std::vector<Choice> choices;
+void kill_program(int program) {
     for (std::size_t i = 0; i < procs.size(); ++i) {
-        const Proc &p = *procs[i];
-        if (p.finished) {
+        Proc &p = *procs[i];
+        if (p.program != program || !live(p)) {
             continue;
         }
-        if (p.op == Op::wait_lock) {
-            const int holder = dev.owner[static_cast<std::size_t>(p.arg)];
-            if (holder == -1 || holder == static_cast<int>(i)) {
-                choices.push_back({i, false});
-            } else if (const Proc &h = *procs[static_cast<std::size_t>(holder)];
-                       h.process.stoppable && (stopped_in == -1 || stopped_in == h.holds)) {
-                choices.push_back({i, true});
-            }
-            continue;
+        p.process.killed = true;
+        events.push_back({Event::died, static_cast<int>(i), p.ticket, p.wrote_chip ? 1 : 0});
+        events_digest += mix(mix(99, i), p.wrote_chip ? 1 : 0);
+        for (int &owner : thread_owners[static_cast<std::size_t>(program)]) {
+            owner = owner == static_cast<int>(i) ? -1 : owner;
         }
-        choices.push_back({i, false});
     }
-    return choices;
+    for (int &owner : dev.file_owner) {
+        owner = owner == program ? -1 : owner;
+    }
 }
+
+bool lock_free(const Proc &p, std::size_t i) {
+    const auto byte = static_cast<std::size_t>(p.arg);
+    if (p.op == Op::hold) {
+        const int holder = thread_owners[static_cast<std::size_t>(p.program)][byte];
+        return holder == -1 || holder == static_cast<int>(i);
+    }
+    const int holder = dev.file_owner[byte];
+    return holder == -1 || holder == p.program;
+}
+
+bool holder_stopped(const Proc &p) {
+    const auto byte = static_cast<std::size_t>(p.arg);
+    int holder = -1;
+    if (p.op == Op::hold) {
+        holder = thread_owners[static_cast<std::size_t>(p.program)][byte];
+    } else {
+        for (std::size_t j = 0; j < procs.size(); ++j) {
+            if (procs[j]->program == dev.file_owner[byte] && holder == -1) {
+                holder = static_cast<int>(j);
+            }
+        }
+    }
+    if (holder < 0) {
+        return false;
+    }
+    const Proc &h = *procs[static_cast<std::size_t>(holder)];
+    return h.process.stoppable && (stopped_in == -1 || stopped_in == h.holds);
+}
+
+bool waits_to_start(const Proc &p) {
+    // A thread that calls the library while another thread of its program
+    // holds register 0's lock: it starts once that holder has its lock.
+    if (p.started || p.process.body != Body::off_call) {
+        return false;
+    }
+    return std::none_of(procs.begin(), procs.end(), [&p](const auto &other) {
+        return other->program == p.program && other->process.body == Body::raw_write &&
+               other->ticket != 0;
+    });
+}
+
+namespace {
+
+std::uint64_t mix_text(std::uint64_t hash, const std::string &text) {
+    for (const char c : text) {
+        hash = mix(hash, static_cast<unsigned char>(c));
+    }
+    return mix(hash, text.size());
+}
+
+}  // namespace
 
 std::uint64_t state_hash() {
     std::uint64_t h = 0;
-    for (const std::uint8_t r : dev.registers) {
-        h = mix(h, r);
+    h = mix_bytes(h, dev.registers.data(), dev.registers.size());
+    h = mix_bytes(h, dev.lock_file.data(), dev.lock_file_size);
+    h = mix_bytes(h, dev.file_owner.data(), sizeof dev.file_owner);
+    for (const auto &owners : thread_owners) {
+        h = mix_bytes(h, owners.data(), sizeof owners);
     }
-    for (std::size_t i = 0; i < std::min(dev.lock_file_size, record_offset); ++i) {
-        h = mix(h, dev.lock_file[i]);
-    }
-    h = mix(h, dev.lock_file_size);
-    if (dev.lock_file_size > record_offset) {
-        h = mix(h, record_seen(dev.lock_file.data() + record_offset,
-                               dev.lock_file_size - record_offset));
-    }
-    for (const int o : dev.owner) {
-        h = mix(h, static_cast<std::uint64_t>(o + 1));
-    }
-    h = mix(h, dev.sharers);
     h = mix(h, static_cast<std::uint64_t>(stopped_in + 1));
+    h = mix(h, static_cast<std::uint64_t>(faults_used));
+    h = mix(h, events_digest);
+    h = mix(h, ticket_counter);
     for (const auto &[key, value] : dev.store) {
         h = mix_text(mix_text(h, key), value);
     }
     for (const auto &p : procs) {
-        h = mix(h, p->finished ? 1 : 0);
+        h = mix(h,
+                (p->finished ? 1U : 0U) | (p->process.killed ? 2U : 0U) | (p->started ? 4U : 0U));
         h = mix(h, static_cast<std::uint64_t>(p->process.status + 2));
-        h = mix(h, static_cast<std::uint64_t>(p->op));
-        h = mix(h, static_cast<std::uint64_t>(p->arg));
-        h = mix(h, p->history);
-        // The running process's own memory is live, not yet saved.
-        const bool running = self >= 0 && p.get() == procs[static_cast<std::size_t>(self)].get();
-        h = mix(h, static_cast<std::uint64_t>(running ? sw_alarm_on : p->alarm.on));
+        h = mix(h, p->process.overtaken ? 1U : 0U);
+        // Of a process that ended or died, the check reads only what it
+        // left (its status, and its events, hashed above): how it got there
+        // no longer decides anything.
+        if (live(*p)) {
+            h = mix(h, static_cast<std::uint64_t>(p->op));
+            h = mix(h, static_cast<std::uint64_t>(p->arg));
+            h = mix(h, p->history);
+        }
+    }
+    // The running process's own memory is live, not yet saved.
+    for (std::size_t i = 0; i < alarms.size(); ++i) {
+        const bool running =
+            self >= 0 && procs[static_cast<std::size_t>(self)]->program == static_cast<int>(i);
+        h = mix(h, static_cast<std::uint64_t>(running ? sw_alarm_on : alarms[i].on));
     }
     return h;
 }
 
-struct Level {
-    std::vector<Choice> options;
-    std::size_t next = 0;
-};
+Proc &me() { return *procs[static_cast<std::size_t>(self)]; }
 
-// The depth-first search over the scheduler's choices.
-struct Search {
-    Limits limits;
-    std::vector<Level> levels;  // the choices of the current order, and which is taken
-    std::unordered_set<std::uint64_t> visited;
-    std::size_t depth = 0;
-    std::size_t last = 0;  // the process that took the last step
-    int preemptions = 0;
-    bool cut = false;  // this order reached a state seen before
-};
-
-// Chooses the process that takes the next step: its index, or -1 when the
-// order is over (every process ended or waits, or the state was seen before).
-int decide() {
-    Search &s = *searching;
-    std::vector<Choice> options = enabled();
-    if (options.empty()) {
-        return -1;
+void step(Op op, int arg, bool visible, int may_fail) {
+    Proc &p = me();
+    p.op = op;
+    p.arg = arg;
+    p.may_fail = may_fail;
+    p.timeout = false;
+    p.fault = Fault::none;
+    if (!visible) {
+        return;
     }
-    // A switch away from a process that could go on is a preemption.
-    const std::size_t last = s.last;
-    const bool last_can_go_on = std::any_of(options.begin(), options.end(),
-                                            [last](const Choice &c) { return c.proc == last; });
-    if (s.limits.preemptions >= 0 && last_can_go_on && s.preemptions >= s.limits.preemptions) {
-        std::erase_if(options, [last](const Choice &c) { return c.proc != last; });
+    if (!searching) {  // starting: each runs up to its first step
+        to_scheduler(p);
+        p.started = true;
+        return;
     }
-    // The process that took the last step goes on first: no switch.
-    std::stable_partition(options.begin(), options.end(),
-                          [last](const Choice &c) { return c.proc == last; });
-    if (s.depth == s.levels.size()) {
-        std::uint64_t h = state_hash();
-        if (s.limits.preemptions >= 0) {
-            h = mix(mix(h, last), static_cast<std::uint64_t>(s.preemptions));
-        }
-        if (!s.visited.insert(h).second) {
-            s.cut = true;
-            return -1;
-        }
-        s.levels.push_back({std::move(options), 0});
+    // The process chooses the next step itself, and goes on without a switch
+    // when the choice is its own.
+    chosen = decide();
+    if (chosen != self) {
+        to_scheduler(p);
     }
-    const Level &level = s.levels[s.depth];
-    const Choice c = level.options[level.next];
-    ++s.depth;
-    if (last_can_go_on && c.proc != last) {
-        ++s.preemptions;
-    }
-    s.last = c.proc;
-    procs[c.proc]->timeout = c.timeout;
-    return static_cast<int>(c.proc);
+    p.started = true;
 }
 
-}  // namespace
+void saw(std::int64_t result) {
+    Proc &p = me();
+    steps_taken.push_back({self, p.op, p.arg, result, p.timeout, p.fault});
+    p.history = mix(
+        mix(mix(p.history, static_cast<std::uint64_t>(p.op)), static_cast<std::uint64_t>(p.arg)),
+        static_cast<std::uint64_t>(result));
+}
+
+// The events go into the state as a set (a sum of their hashes), so that
+// two orders whose events came in another order meet again; of their order,
+// the check reads only whether a slot was written after a later ticket's
+// write had failed, which goes into that slot's hash.
+void note(Event::Kind kind, std::uint64_t ticket, int state) {
+    bool after_failed = false;
+    for (const Event &e : events) {
+        after_failed = after_failed || (e.kind == Event::slot_failed && e.ticket > ticket);
+    }
+    events.push_back({kind, self, ticket, state});
+    events_digest += mix(mix(mix(mix(mix(0, kind), static_cast<std::uint64_t>(self)), ticket),
+                             static_cast<std::uint64_t>(state)),
+                         kind == Event::slot_written && after_failed ? 1 : 0);
+}
+
+}  // namespace model::internal
+
+namespace model {
+
+using namespace internal;
 
 std::string trace() {
     std::string text;
     for (const Taken &t : steps_taken) {
         text += std::to_string(t.proc) + " " + op_name(t.op) + " " + std::to_string(t.arg) +
-                " -> " + std::to_string(t.result) + (t.timeout ? " (timed out)" : "") + "\n";
+                " -> " + std::to_string(t.result) + (t.timeout ? " (timed out)" : "") +
+                (t.fault == Fault::fail   ? " (failed)"
+                 : t.fault == Fault::busy ? " (busy)"
+                                          : "") +
+                "\n";
+    }
+    for (const Event &e : events) {
+        if (e.kind == Event::died) {
+            text += std::to_string(e.proc) + " died\n";
+        }
     }
     return text;
 }
 
-void put_record(Device &device, std::uint64_t generation, bool on) {
-    unsigned char *b = device.lock_file.data() + record_offset;
+}  // namespace model
+
+namespace model {
+
+void put_record(Device &device, int slot, std::uint64_t ticket, bool on) {
+    unsigned char *mark = device.lock_file.data() + 64;
+    const unsigned char text[] = {'L', 'M', '4', '8', '5', '6', '0', 1};
+    std::copy(std::begin(text), std::end(text), mark);
+    unsigned char *b = device.lock_file.data() + 96 + (32 * static_cast<std::size_t>(slot));
     for (std::size_t i = 0; i < 8; ++i) {
-        b[i] = static_cast<unsigned char>((generation >> (8 * i)) & 0xFFU);
+        b[i] = static_cast<unsigned char>((ticket >> (8 * i)) & 0xFFU);
     }
-    b[8] = on ? 1 : 0;
+    b[16] = on ? 1 : 0;
     std::uint32_t hash = 2166136261U;
-    for (std::size_t i = 0; i < 9; ++i) {
+    for (std::size_t i = 0; i < 28; ++i) {
         hash = (hash ^ b[i]) * 16777619U;
     }
     for (std::size_t i = 0; i < 4; ++i) {
-        b[9 + i] = static_cast<unsigned char>((hash >> (8 * i)) & 0xFFU);
+        b[28 + i] = static_cast<unsigned char>((hash >> (8 * i)) & 0xFFU);
     }
-    device.lock_file_size = std::max(device.lock_file_size, record_offset + record_size);
-}
-
-Stats explore(const Device &initial, const std::vector<Process> &processes, const Limits &limits,
-              const std::function<void(const Device &, const std::vector<Process> &)> &check) {
-    Search search;
-    search.limits = limits;
-    Stats stats;
-    for (;;) {
-        start(initial, processes);
-        ++stats.runs;
-        search.depth = 0;
-        search.last = procs.size();
-        search.preemptions = 0;
-        search.cut = false;
-        searching = &search;
-        for (int next = decide(); next >= 0;) {
-            give_turn(static_cast<std::size_t>(next));
-            // Back here when the process ended, or chose another to go on.
-            next = procs[static_cast<std::size_t>(turn_ended)]->finished ? decide() : chosen;
-        }
-        searching = nullptr;
-        if (!search.cut) {
-            ++stats.finals;
-            std::vector<Process> left;
-            bool stuck = false;
-            for (const auto &p : procs) {
-                left.push_back(p->process);
-                stuck = stuck || !p->finished;
-            }
-            if (stuck) {
-                for (Process &p : left) {
-                    p.status = -2;  // waiting for ever: the check reports it
-                }
-            }
-            check(dev, left);
-        }
-        stop();
-        std::vector<Level> &levels = search.levels;
-        while (!levels.empty() && levels.back().next + 1 >= levels.back().options.size()) {
-            levels.pop_back();
-        }
-        if (levels.empty()) {
-            break;
-        }
-        ++levels.back().next;
-        if (limits.budget != 0 && search.visited.size() >= limits.budget) {
-            stats.complete = false;
-            break;
-        }
-    }
-    stats.states = search.visited.size();
-    return stats;
+    device.lock_file_size =
+        std::max(device.lock_file_size, 96 + (32 * (static_cast<std::size_t>(slot) + 1)));
 }
 
 }  // namespace model
-
-// ---- The siren's system steps, as steps of the model ----------------------
-
-namespace siren::steps {
-
-int wait_lock(int byte) {
-    using namespace model;
-    const int holder = dev.owner[static_cast<std::size_t>(byte)];
-    step(Op::wait_lock, byte, byte == 0 || byte >= 4 || (holder != -1 && holder != self));
-    Proc &p = me();
-    if (p.timeout) {
-        const int now_held_by = dev.owner[static_cast<std::size_t>(byte)];
-        stopped_in = procs[static_cast<std::size_t>(now_held_by)]->holds;
-        saw(-EAGAIN);
-        return -EAGAIN;
-    }
-    dev.owner[static_cast<std::size_t>(byte)] = self;
-    ++p.holds;
-    saw(0);
-    return 0;
-}
-
-int try_lock(int byte) {
-    using namespace model;
-    step(Op::try_lock, byte, byte == 0 || byte >= 4);
-    int &owner = dev.owner[static_cast<std::size_t>(byte)];
-    const int rc = owner == -1 || owner == self ? 0 : -EAGAIN;
-    if (rc == 0) {
-        owner = self;
-        ++me().holds;
-    }
-    saw(rc);
-    return rc;
-}
-
-void unlock(int byte) {
-    using namespace model;
-    step(Op::unlock, byte, byte == 0 || byte >= 4);
-    if (byte == unlocked_byte) {
-        dev.sharers &= ~(1U << self);
-    } else if (dev.owner[static_cast<std::size_t>(byte)] == self) {
-        dev.owner[static_cast<std::size_t>(byte)] = -1;
-    }
-    saw(0);
-}
-
-int share_unlocked() {
-    using namespace model;
-    step(Op::share, unlocked_byte);
-    dev.sharers |= 1U << self;
-    saw(0);
-    return 0;
-}
-
-int unlocked_by_other() {
-    using namespace model;
-    step(Op::ask_shared, unlocked_byte);
-    const int held = (dev.sharers & ~(1U << self)) != 0 ? 1 : 0;
-    saw(held);
-    return held;
-}
-
-long read_bytes(std::size_t offset, unsigned char *bytes, std::size_t size) {
-    using namespace model;
-    step(Op::read_bytes, static_cast<int>(offset));
-    const std::size_t end = std::min(offset + size, dev.lock_file_size);
-    const std::size_t n = end > offset ? end - offset : 0;
-    std::memcpy(bytes, dev.lock_file.data() + offset, n);
-    std::uint64_t seen = n;
-    if (offset == record_offset) {
-        seen = record_seen(bytes, n);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            seen = mix(seen, bytes[i]);
-        }
-    }
-    saw(static_cast<std::int64_t>(seen));
-    return static_cast<long>(n);
-}
-
-int write_bytes(std::size_t offset, const unsigned char *bytes, std::size_t size) {
-    using namespace model;
-    step(Op::write_bytes, static_cast<int>(offset));
-    std::memcpy(dev.lock_file.data() + offset, bytes, size);
-    dev.lock_file_size = std::max(dev.lock_file_size, offset + size);
-    if (offset == record_offset) {
-        const std::uint64_t generation = decode_generation(bytes);
-        Proc &p = me();
-        p.process.records.emplace_back(generation, bytes[8] == 1);
-        writes_of[generation] = mix(static_cast<std::uint64_t>(self) + 1, p.process.records.size());
-    }
-    saw(0);
-    return 0;
-}
-
-std::uint64_t now_ns() { return ++model::dev.clock; }
-
-ThreadState &thread_state() {
-    using namespace model;
-    return self >= 0 ? me().layer : scheduler_layer;
-}
-
-bool watch_signals(const sigset_t & /*signals*/) { return true; }
-void unwatch_signals() {}
-int caught_signal() { return 0; }
-void end_by_signal(int /*sig*/, const sigset_t & /*program_mask*/) {}
-
-int wait_until(std::uint64_t /*deadline*/) {
-    using namespace model;
-    step(Op::timed_wait, 0);
-    saw(0);
-    return 0;
-}
-
-}  // namespace siren::steps
-
-// ---- The platform, as steps of the model ---------------------------------
-
-extern "C" int i2cget_lm48560(int reg) {
-    using namespace model;
-    step(Op::reg_get, reg, reg == 0);
-    const int value = dev.registers[static_cast<std::size_t>(reg)];
-    saw(value);
-    return value;
-}
-
-extern "C" int i2cset_lm48560(int reg, uint8_t value) {
-    using namespace model;
-    step(Op::reg_set, reg, reg == 0);
-    dev.registers[static_cast<std::size_t>(reg)] = value;
-    saw(0);
-    return 0;
-}
-
-extern "C" const char *zemoNvramConfig_get(const char *key) {
-    using namespace model;
-    step(Op::store_get, 0, siren_key(key));
-    Proc &p = me();
-    errno = 0;
-    const std::string name = key;
-    // The switch-off duration is each process's own: whether a switch-on is
-    // timed is not what the order of the steps decides.
-    if (name == "siren_duration") {
-        saw(p.process.duration.empty() ? 0 : 1);
-        if (p.process.duration.empty()) {
-            return nullptr;
-        }
-        p.returned = p.process.duration;
-        return p.returned.c_str();
-    }
-    const auto found = dev.store.find(name);
-    if (found == dev.store.end()) {
-        saw(0);
-        return nullptr;
-    }
-    p.returned = found->second;
-    saw(static_cast<std::int64_t>(mix_text(1, p.returned)));
-    return p.returned.c_str();
-}
-
-extern "C" int zemoNvramConfig_set(const char *key, const char *value) {
-    using namespace model;
-    step(Op::store_set, 0, siren_key(key));
-    dev.store[key] = value;
-    saw(0);
-    return 0;
-}
-
-extern "C" int lm48560_chip_lock_file(void) { return -ENOSYS; }
-
-// ---- The tool's reporting and commit: nothing to see here ------------------
-
-int fail(int /*status*/, const char * /*format*/, ...) { return exit_failed; }
-int report(int /*status*/, const char * /*format*/, ...) { return exit_failed; }
-int usage_error(const char * /*progname*/, const char * /*format*/, ...) { return exit_usage; }
-const char *lock_hint(int /*locked*/) { return ""; }
-const char *chip_lock_path() { return "lm48560.lock"; }
-int commit_store() { return 0; }
-
-namespace platform {
-const char *describe(int /*status*/) { return ""; }
-}  // namespace platform
-
-// ---- Signals: no process of the model gets one ---------------------------
-
-sigset_t siren::ending_signals() {
-    sigset_t none;
-    sigemptyset(&none);
-    return none;
-}
-
-sigset_t siren::hold_signals(const sigset_t &signals) { return signals; }
-
-void siren::release_signals(const sigset_t & /*old*/) {}

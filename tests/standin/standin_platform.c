@@ -50,6 +50,13 @@ int zemoNvramConfig_set(const char *key, const char *value) {
     return -EMSGSIZE;
 }
 
+// One process, no lock: nothing to wait for, and no committed copy apart.
+int zemoNvramConfig_set_nowait(const char *key, const char *value) {
+    return zemoNvramConfig_set(key, value);
+}
+
+const char *zemoNvramConfig_get_committed(const char *key) { return zemoNvramConfig_get(key); }
+
 int i2cget_lm48560(int reg) {
     if (reg < 0 || reg >= LM48560_REGISTER_COUNT) {
         return -EINVAL;

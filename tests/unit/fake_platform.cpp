@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -23,9 +24,23 @@ struct State {
     std::map<std::string, std::string, std::less<>> store;
     std::map<std::string, int, std::less<>> get_error;
     std::map<std::string, int, std::less<>> set_error;
-    std::string returned;  // what the last zemoNvramConfig_get returned
+    std::map<std::string, std::string, std::less<>> committed;
+    std::map<std::string, int, std::less<>> committed_error;
     int lock_error = 0;
 };
+
+// What this thread's last zemoNvramConfig_get returned: each thread keeps its
+// own, as the store's callers may.
+thread_local std::string returned;
+
+// The platform is called from more than one thread (a switch-on's wait beside
+// another thread's switch): every access to the state takes this lock.
+std::recursive_mutex &guard() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+using Hold = std::lock_guard<std::recursive_mutex>;
 
 // The chip lock file: a fresh, nameless temporary file at each reset.
 int &lock_fd() {
@@ -102,6 +117,7 @@ Event nvram_set(std::string key, std::string value) {
 }
 
 void reset() {
+    const Hold hold(guard());
     state() = State{};
     set_alarm_state(AlarmState{});
     if (lock_fd() >= 0) {
@@ -114,23 +130,48 @@ void reset() {
     }
 }
 
-void fail_lock(int error) { state().lock_error = error; }
+void fail_lock(int error) {
+    const Hold hold(guard());
+    state().lock_error = error;
+}
 
 int lock_file() { return fake::lock_fd(); }
 
 const std::vector<Event> &log() { return state().log; }
-void clear_log() { state().log.clear(); }
+void clear_log() {
+    const Hold hold(guard());
+    state().log.clear();
+}
 
-void set_register(int reg, std::uint8_t byte) { state().registers.at(index(reg)) = byte; }
-std::uint8_t register_value(int reg) { return state().registers.at(index(reg)); }
-std::array<std::uint8_t, register_count> registers() { return state().registers; }
+void set_register(int reg, std::uint8_t byte) {
+    const Hold hold(guard());
+    state().registers.at(index(reg)) = byte;
+}
+std::uint8_t register_value(int reg) {
+    const Hold hold(guard());
+    return state().registers.at(index(reg));
+}
+std::array<std::uint8_t, register_count> registers() {
+    const Hold hold(guard());
+    return state().registers;
+}
 
-void fail_read(int reg, int error) { state().read_error.at(index(reg)) = error; }
-void fail_write(int reg, int error) { state().write_error.at(index(reg)) = error; }
+void fail_read(int reg, int error) {
+    const Hold hold(guard());
+    state().read_error.at(index(reg)) = error;
+}
+void fail_write(int reg, int error) {
+    const Hold hold(guard());
+    state().write_error.at(index(reg)) = error;
+}
 
-void set_key(const std::string &key, const std::string &value) { state().store[key] = value; }
+void set_key(const std::string &key, const std::string &value) {
+    const Hold hold(guard());
+    state().store[key] = value;
+}
 
 std::optional<std::string> key_value(const std::string &key) {
+    const Hold hold(guard());
     const auto found = state().store.find(key);
     if (found == state().store.end()) {
         return std::nullopt;
@@ -138,8 +179,24 @@ std::optional<std::string> key_value(const std::string &key) {
     return found->second;
 }
 
-void fail_get(const std::string &key, int error) { set_error(state().get_error, key, error); }
-void fail_set(const std::string &key, int error) { set_error(state().set_error, key, error); }
+void fail_get(const std::string &key, int error) {
+    const Hold hold(guard());
+    set_error(state().get_error, key, error);
+}
+void fail_set(const std::string &key, int error) {
+    const Hold hold(guard());
+    set_error(state().set_error, key, error);
+}
+
+void set_committed_key(const std::string &key, const std::string &value) {
+    const Hold hold(guard());
+    state().committed[key] = value;
+}
+
+void fail_committed_get(const std::string &key, int error) {
+    const Hold hold(guard());
+    set_error(state().committed_error, key, error);
+}
 
 std::ostream &operator<<(std::ostream &out, const AlarmState &s) {
     return out << "{on " << s.sw_alarm_on << ", pull_high " << s.do_pull_high << ", dual_tone "
@@ -181,6 +238,7 @@ void set_alarm_state(const AlarmState &s) {
 // ---- The platform's C interface --------------------------------------------
 
 int i2cget_lm48560(int reg) {
+    const fake::Hold hold(fake::guard());
     fake::State &s = fake::state();
     s.log.push_back(fake::reg_get(reg));
     if (!fake::valid_register(reg)) {
@@ -193,6 +251,7 @@ int i2cget_lm48560(int reg) {
 }
 
 int i2cset_lm48560(int reg, uint8_t value) {
+    const fake::Hold hold(fake::guard());
     fake::State &s = fake::state();
     s.log.push_back(fake::reg_set(reg, value));
     if (!fake::valid_register(reg)) {
@@ -206,6 +265,7 @@ int i2cset_lm48560(int reg, uint8_t value) {
 }
 
 int i2cset_lm48560_mask(int reg, uint8_t value) {
+    const fake::Hold hold(fake::guard());
     fake::State &s = fake::state();
     s.log.push_back(fake::reg_mask(reg, value));
     if (!fake::valid_register(reg)) {
@@ -224,6 +284,7 @@ int i2cset_lm48560_mask(int reg, uint8_t value) {
 }
 
 const char *zemoNvramConfig_get(const char *key) {
+    const fake::Hold hold(fake::guard());
     fake::State &s = fake::state();
     const std::string_view name = key != nullptr ? key : "";
     s.log.push_back(fake::nvram_get(std::string(name)));
@@ -237,11 +298,12 @@ const char *zemoNvramConfig_get(const char *key) {
     if (found == s.store.end()) {
         return nullptr;
     }
-    s.returned = found->second;
-    return s.returned.c_str();
+    fake::returned = found->second;
+    return fake::returned.c_str();
 }
 
 int zemoNvramConfig_set(const char *key, const char *value) {
+    const fake::Hold hold(fake::guard());
     fake::State &s = fake::state();
     const std::string_view name = key != nullptr ? key : "";
     s.log.push_back(fake::nvram_set(std::string(name), value != nullptr ? value : ""));
@@ -257,7 +319,27 @@ int zemoNvramConfig_set(const char *key, const char *value) {
     return 0;
 }
 
+int zemoNvramConfig_set_nowait(const char *key, const char *value) {
+    return zemoNvramConfig_set(key, value);
+}
+
+const char *zemoNvramConfig_get_committed(const char *key) {
+    const fake::Hold hold(fake::guard());
+    fake::State &s = fake::state();
+    const std::string_view name = key != nullptr ? key : "";
+    s.log.push_back(fake::nvram_get("committed:" + std::string(name)));
+    const int error = fake::error_for(s.committed_error, name);
+    errno = -error;
+    const auto found = s.committed.find(name);
+    if (error != 0 || found == s.committed.end()) {
+        return nullptr;
+    }
+    fake::returned = found->second;
+    return fake::returned.c_str();
+}
+
 int lm48560_chip_lock_file(void) {
+    const fake::Hold hold(fake::guard());
     const int error = fake::state().lock_error;
     return error != 0 ? error : (fake::lock_fd() >= 0 ? fake::lock_fd() : -EIO);
 }

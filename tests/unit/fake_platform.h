@@ -80,6 +80,13 @@ std::optional<std::string> key_value(const std::string &key);
 void fail_get(const std::string &key, int error);
 void fail_set(const std::string &key, int error);
 
+// The committed copy, which zemoNvramConfig_get_committed reads (its calls
+// are logged as nvram_get of "committed:KEY"): presets a key, or makes its
+// get fail with `error` (0: succeed again). zemoNvramConfig_set_nowait is
+// logged and fails as zemoNvramConfig_set.
+void set_committed_key(const std::string &key, const std::string &value);
+void fail_committed_get(const std::string &key, int error);
+
 // From now on, lm48560_chip_lock_file() returns `error`, a negative errno (0:
 // the fake's own lock file again, a new temporary file at each reset()).
 void fail_lock(int error);

@@ -1,20 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The siren operations against the recording fake platform.
+// The siren operations against the recording fake platform: the switches,
+// their order, their records, and what a failure leaves.
 #include "siren.h"
 #include "fake_platform.h"
 #include "lm48560_api.h"
+#include "siren_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,36 +25,11 @@ using fake::nvram_get;
 using fake::nvram_set;
 using fake::reg_get;
 using fake::reg_set;
+using siren_test::first;
+using siren_test::record_switch;
+using siren_test::Siren;
 
-class Siren : public ::testing::Test {
-protected:
-    void SetUp() override { fake::reset(); }
-
-    // Runs `op` and returns what it printed on standard output.
-    template <typename Op>
-    static std::string output_of(Op op) {
-        ::testing::internal::CaptureStdout();
-        op();
-        std::fflush(stdout);
-        return ::testing::internal::GetCapturedStdout();
-    }
-};
-
-// The switch-on steps before the stored duration is looked at: the chip
-// first, then the stored state.
-std::vector<fake::Event> switch_on_events(std::uint8_t old_reg0) {
-    return {reg_get(0), reg_set(0, static_cast<std::uint8_t>(old_reg0 | 0x01U)),
-            nvram_set("siren_signal", "on"), nvram_get("siren_duration")};
-}
-
-// The siren's device-wide record, as another process's switch would raise it.
-std::uint64_t raise_record(bool on) {
-    const siren::Record next{siren::Found::sound, siren::next_generation(siren::read_record()), on,
-                             0};
-    EXPECT_EQ(siren::write_record(next), 0);
-    return next.generation;
-}
-
+// The duration is read before the chip step, the store follows it.
 TEST_F(Siren, SwitchOnWithoutDurationStaysOn) {
     for (const char *duration : {static_cast<const char *>(nullptr), "0"}) {
         SCOPED_TRACE(duration != nullptr ? duration : "(no value)");
@@ -64,7 +39,8 @@ TEST_F(Siren, SwitchOnWithoutDurationStaysOn) {
         }
         fake::set_register(0, 0x84);
         EXPECT_EQ(lm48560_set_signal_on(0), 0);
-        EXPECT_EQ(fake::log(), switch_on_events(0x84));
+        EXPECT_EQ(fake::log().front(), nvram_get("siren_duration"));
+        EXPECT_LT(first(reg_set(0, 0x85)), first(nvram_set("siren_signal", "on")));
         EXPECT_EQ(fake::register_value(0), 0x85);
         EXPECT_EQ(fake::key_value("siren_signal"), "on");
         EXPECT_EQ(lm48560_read_signal_status(), 1);
@@ -74,8 +50,8 @@ TEST_F(Siren, SwitchOnWithoutDurationStaysOn) {
     }
 }
 
-// Texts that convert to zero or less end the switch-on at once, in the order
-// flag, register, stored state.
+// Texts that convert to zero or less end the switch-on at once: flag,
+// register, then the stored state.
 TEST_F(Siren, DurationOfNoTimeSwitchesOffAtOnce) {
     for (const char *duration : {"", "abc", "00", " 0", "-5", "-99999999999999999999999"}) {
         SCOPED_TRACE(duration);
@@ -83,40 +59,48 @@ TEST_F(Siren, DurationOfNoTimeSwitchesOffAtOnce) {
         fake::set_key("siren_duration", duration);
         fake::set_alarm_state({.sw_alarm_freq = 7, .sw_alarm_duration = 9});
         EXPECT_EQ(lm48560_set_signal_on(0), 0);
-        std::vector<fake::Event> expected = switch_on_events(0x00);
-        expected.push_back(reg_set(0, 0x00));
-        expected.push_back(nvram_set("siren_signal", "off"));
-        EXPECT_EQ(fake::log(), expected);
+        EXPECT_LT(first(reg_set(0, 0x01)), first(reg_set(0, 0x00)));
+        EXPECT_LT(first(reg_set(0, 0x00)), first(nvram_set("siren_signal", "off")));
         const fake::AlarmState state = fake::alarm_state();
         EXPECT_EQ(state.sw_alarm_on, 0);
         EXPECT_EQ(state.do_pull_high, 1);
         EXPECT_EQ(state.sw_alarm_freq, 7);
         EXPECT_EQ(state.sw_alarm_duration, 9);
+        EXPECT_EQ(fake::register_value(0), 0x00);
         EXPECT_EQ(fake::key_value("siren_signal"), "off");
+        EXPECT_FALSE(siren::read_record().on);
     }
+}
+
+// A working copy that cannot be read: the duration comes from the committed
+// copy, read before the siren sounds.
+TEST_F(Siren, DurationFromTheCommittedCopy) {
+    fake::fail_get("siren_duration", -EUCLEAN);
+    fake::set_committed_key("siren_duration", "-1");
+    EXPECT_EQ(lm48560_set_signal_on(0), 0);
+    EXPECT_LT(first(nvram_get("committed:siren_duration")), first(reg_set(0, 0x01)));
+    EXPECT_EQ(fake::register_value(0), 0x00) << "timed, and ended";
+    EXPECT_EQ(fake::key_value("siren_signal"), "off");
+    EXPECT_FALSE(siren::duration_fallback());
 }
 
 // The flag alone is no siren: set by a dual-tone start (or left from a switch
 // of another process's making), it does not refuse the switch-on. The
 // dual-tone start itself refuses on the flag.
 TEST_F(Siren, FlagAloneDoesNotRefuseTheSwitchOn) {
-    for (const std::int32_t flag : {1, 0x101, 0xFF}) {
+    for (const std::int32_t flag : {1, 0x101, 0xFF, 0x100}) {
         fake::reset();
         fake::set_alarm_state({.sw_alarm_on = flag});
-        EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on_dual_tone(5, 1, 2), 0); }),
-                  "signal was alarmed!!\n");
-        EXPECT_TRUE(fake::log().empty());
+        EXPECT_EQ(lm48560_read_signal_status(), flag & 0xFF);
+        if ((flag & 0xFF) != 0) {
+            EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on_dual_tone(5, 1, 2), 0); }),
+                      "signal was alarmed!!\n");
+            EXPECT_TRUE(fake::log().empty());
+        }
         EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }), "");
         EXPECT_EQ(fake::register_value(0), 0x01);
         EXPECT_EQ(fake::key_value("siren_signal"), "on");
     }
-}
-
-TEST_F(Siren, FlagWithClearLowByteReadsAsOff) {
-    fake::set_alarm_state({.sw_alarm_on = 0x100});
-    EXPECT_EQ(lm48560_read_signal_status(), 0);
-    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }), "");
-    EXPECT_EQ(fake::log(), switch_on_events(0x00));
 }
 
 TEST_F(Siren, SecondSwitchOnInOneProcessIsRefused) {
@@ -135,12 +119,11 @@ TEST_F(Siren, StaleFlagDoesNotRefuseTheSwitchOn) {
         SCOPED_TRACE(static_cast<int>(later));
         fake::reset();
         EXPECT_EQ(lm48560_set_signal_on(0), 0);
-        const std::uint64_t first = siren::read_record().generation;
+        const std::uint64_t mine = siren::read_record().ticket;
         if (later == Later::chip_reset) {
             fake::set_register(0, 0x00);
         } else {
-            raise_record(later == Later::on);
-            fake::set_register(0, later == Later::on ? 0x01 : 0x00);
+            record_switch(later == Later::on);
             fake::set_key("siren_signal", later == Later::on ? "on" : "off");
         }
         EXPECT_EQ(lm48560_read_signal_status(), 1) << "the flag is this process's own";
@@ -149,7 +132,7 @@ TEST_F(Siren, StaleFlagDoesNotRefuseTheSwitchOn) {
         EXPECT_EQ(fake::key_value("siren_signal"), "on");
         const siren::Record now = siren::read_record();
         EXPECT_TRUE(now.on);
-        EXPECT_GT(now.generation, first);
+        EXPECT_GT(now.ticket, mine);
         EXPECT_EQ(output_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n")
             << "the new switch-on stands";
     }
@@ -165,13 +148,14 @@ TEST_F(Siren, SwitchOffKeepsTheOtherFlags) {
                                                      .sw_alarm_freq1 = 3,
                                                      .sw_alarm_freq2 = 4}));
     fake::set_register(0, 0xF1);
+    fake::set_key("siren_signal", "on");
     for (int round = 0; round < 2; ++round) {  // off when already off does it all again
         fake::clear_log();
         EXPECT_EQ(lm48560_set_signal_off(0), 0);
         // The chip first: no store step stands before a silent siren.
-        EXPECT_EQ(fake::log(),
-                  (std::vector<fake::Event>{reg_set(0, 0x00), nvram_set("siren_signal", "off")}));
+        EXPECT_EQ(fake::log().front(), reg_set(0, 0x00));
         EXPECT_EQ(fake::register_value(0), 0x00);
+        EXPECT_EQ(fake::key_value("siren_signal"), "off");
         const fake::AlarmState state = fake::alarm_state();
         EXPECT_EQ(state.sw_alarm_on, 0);
         EXPECT_EQ(state.do_pull_high, 1);
@@ -195,68 +179,94 @@ TEST_F(Siren, ParameterSetters) {
     EXPECT_TRUE(fake::log().empty()) << "the duration variable is not the stored duration";
 }
 
-TEST_F(Siren, StoreFailureStillSoundsTheSiren) {
-    // Storing "on" fails: the siren sounds all the same, and the failure is
-    // returned.
+// The store never stands against the chip: a failure is returned and the
+// siren is as asked; a store that another process holds is left for later,
+// no failure, and the next siren command brings it up.
+TEST_F(Siren, StoreStepsFollowTheChip) {
     fake::fail_set("siren_signal", -EMSGSIZE);
     EXPECT_EQ(lm48560_set_signal_on(0), -EMSGSIZE);
+    EXPECT_EQ(siren::failed_step(), siren::Step::store);
     EXPECT_EQ(fake::register_value(0), 0x01);
-    EXPECT_EQ(lm48560_read_signal_status(), 1);
+    EXPECT_TRUE(siren::read_record().on);
 
-    // ... and still ends as timed.
     fake::reset();
     fake::set_key("siren_duration", "-1");
     fake::fail_set("siren_signal", -EUCLEAN);
     EXPECT_EQ(lm48560_set_signal_on(0), -EUCLEAN);
-    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{reg_get(0), reg_set(0, 0x01),
-                                                     nvram_set("siren_signal", "on"),
-                                                     nvram_get("siren_duration"), reg_set(0, 0x00),
-                                                     nvram_set("siren_signal", "off")}));
-    EXPECT_EQ(fake::register_value(0), 0x00);
+    EXPECT_EQ(fake::register_value(0), 0x00) << "ends as timed all the same";
 
-    // An unreadable duration is reported; the siren is on and stays on.
-    fake::reset();
-    fake::fail_get("siren_duration", -EUCLEAN);
-    EXPECT_EQ(lm48560_set_signal_on(0), -EUCLEAN);
-    EXPECT_EQ(fake::register_value(0), 0x01);
-    EXPECT_EQ(fake::key_value("siren_signal"), "on");
-
-    // Switching off silences the chip whatever the store does.
-    fake::reset();
-    fake::set_register(0, 0x01);
-    fake::fail_set("siren_signal", -EIO);
-    EXPECT_EQ(lm48560_set_signal_off(0), -EIO);
-    EXPECT_EQ(fake::register_value(0), 0x00);
-}
-
-TEST_F(Siren, ChipFailureLeavesNoFalseOn) {
-    // The chip does not answer the switch-on's read: nothing is written, the
-    // flag is back at 0 and the stored state is not touched.
-    fake::fail_read(0, -ENXIO);
-    EXPECT_EQ(lm48560_set_signal_on(0), -ENXIO);
-    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{reg_get(0)}));
-    EXPECT_EQ(lm48560_read_signal_status(), 0);
-    EXPECT_EQ(fake::key_value("siren_signal"), std::nullopt);
-
-    // Its write fails likewise.
     fake::reset();
     fake::set_key("siren_signal", "off");
-    fake::fail_write(0, -EIO);
-    EXPECT_EQ(lm48560_set_signal_on(0), -EIO);
-    EXPECT_EQ(lm48560_read_signal_status(), 0);
-    EXPECT_EQ(fake::key_value("siren_signal"), "off");
-
-    // A switch-off whose chip write fails does not record "off": the chip may
-    // still sound.
-    fake::reset();
-    fake::set_key("siren_signal", "on");
-    fake::set_register(0, 0x01);
-    fake::fail_write(0, -ENXIO);
-    EXPECT_EQ(lm48560_set_signal_off(0), -ENXIO);
-    EXPECT_EQ(fake::key_value("siren_signal"), "on");
+    fake::fail_set("siren_signal", -EWOULDBLOCK);
+    EXPECT_EQ(lm48560_set_signal_on(0), 0);
+    EXPECT_TRUE(siren::store_left());
+    EXPECT_EQ(fake::register_value(0), 0x01);
+    EXPECT_EQ(fake::key_value("siren_signal"), "off") << "behind";
+    fake::fail_set("siren_signal", 0);
+    siren::clear_failure();
+    EXPECT_EQ(siren::store_state(), 0);
+    EXPECT_TRUE(siren::store_caught_up());
+    EXPECT_EQ(fake::key_value("siren_signal"), "on") << "brought up to the record";
+    fake::clear_log();
+    siren::clear_failure();
+    EXPECT_EQ(siren::store_state(), 0);
+    EXPECT_FALSE(siren::store_caught_up());
+    EXPECT_EQ(first(nvram_set("siren_signal", "on")), fake::log().size()) << "no write when level";
 }
 
-TEST_F(Siren, LockFailureNeitherKeepsNorStopsTheSiren) {
+// A failed chip step records nothing: neither record says "on" for a chip
+// that was not switched on, nor "off" for one that may still sound.
+TEST_F(Siren, ChipFailureRecordsNothing) {
+    struct Case {
+        bool on;
+        bool read_fails;
+    };
+    for (const Case c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
+        SCOPED_TRACE(std::string(c.on ? "on" : "off") + (c.read_fails ? ", read" : ", write"));
+        fake::reset();
+        const siren::Place before = record_switch(!c.on);
+        fake::set_key("siren_signal", c.on ? "off" : "on");
+        (c.read_fails ? fake::fail_read : fake::fail_write)(0, -ENXIO);
+        EXPECT_EQ(c.on ? lm48560_set_signal_on(0) : lm48560_set_signal_off(0), -ENXIO);
+        EXPECT_EQ(siren::failed_step(), siren::Step::chip);
+        EXPECT_EQ(lm48560_read_signal_status(), 0);
+        EXPECT_TRUE(siren::written_by(siren::read_record(), before)) << "the record unchanged";
+        EXPECT_EQ(fake::key_value("siren_signal"), c.on ? "off" : "on");
+    }
+}
+
+// Act first, never undo: when the record cannot be written, the chip step
+// stands, and the record reads "cannot tell" rather than the old state.
+TEST_F(Siren, RecordFailureNeverUndoesTheChipStep) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        fake::reset();
+        record_switch(!on);
+        // Writes stop where the slots start (a full RAM folder would stop
+        // them likewise): the slot's write fails, the cut does not.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction old_action {};
+        sigaction(SIGXFSZ, &ignore, &old_action);
+        rlimit old_limit{};
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        const rlimit limit{96, old_limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const int rc = on ? lm48560_set_signal_on(0) : lm48560_set_signal_off(0);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        sigaction(SIGXFSZ, &old_action, nullptr);
+        EXPECT_LT(rc, 0);
+        EXPECT_EQ(siren::failed_step(), siren::Step::record);
+        EXPECT_EQ(fake::register_value(0) & 1, on ? 1 : 0) << "the chip step stands";
+        EXPECT_NE(siren::read_record().found, siren::Found::sound) << "nothing says the old state";
+        EXPECT_EQ(fake::key_value("siren_signal").value_or("off"), on ? "on" : "off")
+            << "as the chip";
+    }
+}
+
+// Without a lock file the siren still switches: on and off, and a timed
+// end, which cannot tell who has the siren, switches off.
+TEST_F(Siren, LockFileFailureNeitherKeepsNorStopsTheSiren) {
     fake::fail_lock(-EACCES);
     EXPECT_EQ(lm48560_set_signal_on(0), -EACCES);
     EXPECT_EQ(fake::register_value(0), 0x01);
@@ -265,8 +275,6 @@ TEST_F(Siren, LockFailureNeitherKeepsNorStopsTheSiren) {
     EXPECT_EQ(fake::register_value(0), 0x00);
     EXPECT_EQ(fake::key_value("siren_signal"), "off");
 
-    // Without the record a timed end cannot tell who has the siren: it
-    // switches off.
     fake::reset();
     fake::fail_lock(-EACCES);
     fake::set_key("siren_duration", "-1");
@@ -275,9 +283,10 @@ TEST_F(Siren, LockFailureNeitherKeepsNorStopsTheSiren) {
     EXPECT_EQ(fake::key_value("siren_signal"), "off");
 }
 
-// Each switch raises the device-wide record to a generation of its own, so
-// that a timed end can tell whether a later switch took the siren over.
-TEST_F(Siren, SwitchesRaiseTheRecord) {
+// Each switch records its ticket; a command that started before the switch
+// that stands was overtaken: it settles the chip to that switch, whatever it
+// asked, and says so.
+TEST_F(Siren, LatestRequestWins) {
     EXPECT_EQ(siren::read_record().found, siren::Found::none);
     EXPECT_EQ(lm48560_set_signal_on(0), 0);
     const siren::Record on = siren::read_record();
@@ -285,22 +294,24 @@ TEST_F(Siren, SwitchesRaiseTheRecord) {
     EXPECT_TRUE(on.on);
     EXPECT_EQ(lm48560_set_signal_off(0), 0);
     const siren::Record off = siren::read_record();
-    ASSERT_EQ(off.found, siren::Found::sound);
     EXPECT_FALSE(off.on);
-    EXPECT_NE(off.generation, on.generation);
+    EXPECT_GT(off.ticket, on.ticket);
 
-    // The generation never wraps back into an earlier one.
-    const siren::Record last{siren::Found::sound, UINT64_MAX, true, 0};
-    ASSERT_EQ(siren::write_record(last), 0);
-    EXPECT_EQ(lm48560_set_signal_off(0), 0);
-    const siren::Record after = siren::read_record();
-    EXPECT_EQ(after.found, siren::Found::sound);
-    EXPECT_NE(after.generation, 0U);
-    EXPECT_NE(after.generation, UINT64_MAX);
+    for (const bool later_on : {true, false}) {
+        SCOPED_TRACE(later_on ? "a later on" : "a later off");
+        fake::reset();
+        const siren::Place later = record_switch(later_on, 60000000000ULL);
+        fake::set_register(0, later_on ? 0x00 : 0x01);  // as a stalled holder left it
+        EXPECT_EQ(later_on ? lm48560_set_signal_off(0) : lm48560_set_signal_on(0), 0);
+        EXPECT_TRUE(siren::overtaken());
+        EXPECT_EQ(fake::register_value(0), later_on ? 0x01 : 0x00) << "settled to the later one";
+        EXPECT_TRUE(siren::written_by(siren::read_record(), later));
+        EXPECT_EQ(fake::key_value("siren_signal").value_or("off"), later_on ? "on" : "off");
+    }
 }
 
-// A record that is short or garbled cannot be read: a timed end that finds
-// one switches off, whoever switched last.
+// A record that is cut or garbled cannot be read: a timed end that finds one
+// switches off, and its write makes the record whole again.
 TEST_F(Siren, UnreadableRecordEndsTheTimedSwitchOn) {
     fake::set_key("siren_duration", "1");
     std::thread other([] {
@@ -312,19 +323,20 @@ TEST_F(Siren, UnreadableRecordEndsTheTimedSwitchOn) {
     other.join();
     EXPECT_EQ(fake::register_value(0), 0x00);
     EXPECT_EQ(fake::key_value("siren_signal"), "off");
-    EXPECT_EQ(siren::read_record().found, siren::Found::sound) << "the end wrote a sound record";
+    EXPECT_EQ(siren::read_record().found, siren::Found::sound) << "the end wrote a whole record";
 
-    for (const std::size_t size : {std::size_t{1}, std::size_t{12}}) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{60}}) {
         fake::reset();
-        const std::array<unsigned char, 13> bytes{};
+        const std::array<unsigned char, 60> bytes{};
         ASSERT_EQ(pwrite(fake::lock_file(), bytes.data(), size, 16), static_cast<ssize_t>(size));
         EXPECT_EQ(siren::read_record().found, siren::Found::unreadable) << size << " bytes";
     }
 }
 
 // After a restart, with register 0's lock held: with no switch since, bit 0
-// is cleared and the siren recorded as off; after a switch, the siren and
-// its record stay as they are and the store follows the record.
+// is cleared and the siren recorded as off; after a switch, or with a record
+// that cannot tell, the siren and its record stay as they are, and the store
+// follows the record.
 TEST_F(Siren, RestartClearsOnlyASirenNoSwitchOwns) {
     fake::set_register(0, 0x05);
     fake::set_key("siren_signal", "on");
@@ -333,189 +345,56 @@ TEST_F(Siren, RestartClearsOnlyASirenNoSwitchOwns) {
     EXPECT_EQ(fake::key_value("siren_signal"), "off");
     const siren::Record restarted = siren::read_record();
     EXPECT_EQ(restarted.found, siren::Found::sound);
-    EXPECT_FALSE(restarted.on);
+    EXPECT_TRUE(restarted.restart);
 
     fake::reset();
     EXPECT_EQ(lm48560_set_signal_on(0), 0);
     const siren::Record on = siren::read_record();
     fake::set_key("siren_signal", "off");
-    fake::clear_log();
     EXPECT_EQ(lm48560_set_signal_restarted(), 0);
-    EXPECT_EQ(fake::log(), (std::vector<fake::Event>{nvram_set("siren_signal", "on")}));
+    EXPECT_EQ(fake::key_value("siren_signal"), "on");
     EXPECT_EQ(fake::register_value(0), 0x01) << "a switch since the restart owns the siren";
-    EXPECT_EQ(siren::read_record().generation, on.generation);
+    EXPECT_EQ(siren::read_record().ticket, on.ticket);
 
-    // A failing store is returned; the chip and the record are done.
+    fake::reset();
+    EXPECT_EQ(lm48560_set_signal_on(0), 0);
+    EXPECT_EQ(siren::cut_record(), 0);
+    bool was_restart = true;
+    EXPECT_EQ(siren::restore_shutdown(siren::take_ticket(), -1, was_restart), 0);
+    EXPECT_FALSE(was_restart) << "a record that cannot tell is no restart";
+    EXPECT_EQ(fake::register_value(0), 0x01);
+
     fake::reset();
     fake::set_register(0, 0x01);
+    fake::set_key("siren_signal", "on");
     fake::fail_set("siren_signal", -EUCLEAN);
     EXPECT_EQ(lm48560_set_signal_restarted(), -EUCLEAN);
     EXPECT_EQ(fake::register_value(0), 0x00);
     EXPECT_FALSE(siren::read_record().on);
 }
 
-// The signals that end the timed wait when left at their default action (a
-// sample of every kind: SIGTERM, SIGINT and SIGHUP, the ones whose default is a
-// core dump, the user and timer signals, a real-time one).
-std::vector<int> ending_sample() {
-    return {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1,
-            SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGRTMIN + 2};
-}
-
-// Sends `sig` to `thread` after `delay_ms`, `times` times.
-std::thread send_later(pthread_t thread, int sig, int delay_ms, int times = 1) {
-    return std::thread([thread, sig, delay_ms, times] {
-        for (int i = 0; i < times; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            pthread_kill(thread, sig);
-        }
+// Register locks exclude the threads of one program: another thread neither
+// takes a held lock nor drops it, and a switch-off waits for the holder, so
+// that what the holder writes under it comes before the silence.
+TEST_F(Siren, RegisterLocksExcludeThreads) {
+    fake::set_register(0, 0x00);
+    std::atomic<bool> held{false};
+    std::thread holder([&held] {
+        ASSERT_EQ(lm48560_lock_register(0), 0);
+        held.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fake::set_register(0, 0x07);  // a write under the lock, as a program may make
+        lm48560_unlock_register(0);
     });
-}
-
-bool pending(int sig) {
-    sigset_t set;
-    sigpending(&set);
-    return sigismember(&set, sig) == 1;
-}
-
-using Clock = std::chrono::steady_clock;
-
-// The tool's way (siren::signal_on(false)): the wait ends, the siren is
-// switched off, and the signal's number comes back.
-TEST_F(Siren, EndingSignalEndsTheWaitAndSwitchesOff) {
-    for (const int sig : ending_sample()) {
-        SCOPED_TRACE(sig);
-        fake::reset();
-        fake::set_key("siren_duration", "3600");
-        const auto start = Clock::now();
-        std::thread sender = send_later(pthread_self(), sig, 100);
-        const int rc = siren::signal_on(false);
-        sender.join();
-        EXPECT_EQ(rc, sig);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
-        EXPECT_EQ(fake::register_value(0), 0x00);
-        EXPECT_EQ(fake::key_value("siren_signal"), "off");
-        EXPECT_EQ(lm48560_read_signal_status(), 0);
-        struct sigaction after {};
-        sigaction(sig, nullptr, &after);
-        EXPECT_EQ(after.sa_handler, SIG_DFL) << "the default action is back";
+    while (!held.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-}
-
-// A signal that comes to another thread of the program, which waits for
-// nothing of the siren's, ends the wait all the same.
-TEST_F(Siren, EndingSignalToAnotherThreadEndsTheWait) {
-    fake::set_key("siren_duration", "3600");
-    std::atomic<bool> done{false};
-    std::thread worker([&done] {
-        while (!done.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    std::thread sender = send_later(worker.native_handle(), SIGTERM, 100);
-    const auto start = Clock::now();
-    EXPECT_EQ(siren::signal_on(false), SIGTERM);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
-    sender.join();
-    done.store(true);
-    worker.join();
-    EXPECT_EQ(fake::register_value(0), 0x00);
-    EXPECT_EQ(fake::key_value("siren_signal"), "off");
-    EXPECT_EQ(siren::read_record().on, false);
-}
-
-// The library's way: the process ends by the signal, whichever thread got it.
-TEST(SirenDeathTest, EndingSignalEndsTheProcessAsItWould) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const bool other_thread : {false, true}) {
-        SCOPED_TRACE(other_thread ? "to another thread" : "to the waiting thread");
-        EXPECT_EXIT(
-            {
-                fake::reset();
-                fake::set_key("siren_duration", "3600");
-                const pthread_t waiter = pthread_self();
-                std::thread worker([other_thread, waiter] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    if (other_thread) {
-                        raise(SIGTERM);
-                    } else {
-                        pthread_kill(waiter, SIGTERM);
-                    }
-                    std::this_thread::sleep_for(std::chrono::seconds(3600));
-                });
-                worker.detach();
-                lm48560_set_signal_on(0);
-                std::_Exit(0);
-            },
-            ::testing::KilledBySignal(SIGTERM), "");
-    }
-}
-
-// What the program blocks, handles or ignores is its own: a blocked signal
-// stays pending for it, handlers run (and the wait goes on), and an ignored
-// or harmless one changes nothing.
-TEST_F(Siren, SignalsTheProgramKeepsDoNotEndTheWait) {
-    static std::atomic<int> handled{0};
-    struct sigaction handler {};
-    handler.sa_handler = [](int /*sig*/) { handled.fetch_add(1); };
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct Case {
-        int sig;
-        const struct sigaction *action;  // nullptr: the default, blocked
-        int expect_handled;
-    };
-    for (const Case &c :
-         {Case{SIGUSR1, &handler, 3}, Case{SIGALRM, &handler, 3}, Case{SIGUSR2, &ignore, 0},
-          Case{SIGCHLD, nullptr, 0}, Case{SIGTERM, nullptr, 0}}) {
-        SCOPED_TRACE(c.sig);
-        fake::reset();
-        fake::set_key("siren_duration", "1");
-        handled.store(0);
-        struct sigaction old {};
-        sigaction(c.sig, c.action, &old);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, c.sig);
-        sigset_t saved;
-        const bool block = c.action == nullptr && c.sig == SIGTERM;
-        pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &only, &saved);
-        const auto start = Clock::now();
-        std::thread sender = send_later(pthread_self(), c.sig, 100, 3);
-        EXPECT_EQ(siren::signal_on(false), 0);
-        sender.join();
-        EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
-        EXPECT_EQ(handled.load(), c.expect_handled);
-        EXPECT_EQ(fake::register_value(0), 0x00);
-        EXPECT_EQ(fake::key_value("siren_signal"), "off");
-        if (block) {
-            EXPECT_TRUE(pending(SIGTERM)) << "a blocked signal is left to the program";
-            const timespec no_wait{};
-            EXPECT_EQ(sigtimedwait(&only, nullptr, &no_wait), SIGTERM);
-        }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        sigaction(c.sig, &old, nullptr);
-    }
-}
-
-// Another process switches the siren on (or off) during the wait: the latest
-// command wins, and the timed end leaves the siren alone.
-TEST_F(Siren, LaterSwitchKeepsTheTimedEndAway) {
-    for (const bool later_on : {true, false}) {
-        SCOPED_TRACE(later_on ? "later switch-on" : "later switch-off");
-        fake::reset();
-        fake::set_key("siren_duration", "1");
-        std::thread other([later_on] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            raise_record(later_on);
-            fake::set_key("siren_signal", later_on ? "on" : "off");
-        });
-        EXPECT_EQ(lm48560_set_signal_on(0), 0);
-        other.join();
-        EXPECT_EQ(fake::register_value(0), 0x01) << "the timed end wrote the chip";
-        EXPECT_EQ(fake::key_value("siren_signal"), later_on ? "on" : "off");
-        EXPECT_EQ(lm48560_read_signal_status(), 0) << "this process's alarm is over";
-    }
+    lm48560_unlock_register(0);  // not this thread's: nothing happens
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lm48560_set_signal_off(0), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    holder.join();
+    EXPECT_EQ(fake::register_value(0) & 1, 0) << "no switch-off returns 0 over a sounding chip";
 }
 
 }  // namespace
