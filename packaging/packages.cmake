@@ -77,10 +77,11 @@ file(WRITE ${out}/lib/symbols "${symbols}")
 configure_file(${here}/triggers ${out}/lib/triggers COPYONLY)
 
 # A stripped installation (cpack's) leaves out the compilers' notes too
-# (.comment), as Debian's packages do: from the tools, the shared library and
-# the static libraries.
+# (.comment), as Debian's packages do: from the tools, the shared library, its
+# guardian and the static libraries.
 set(strip_tools ${CMAKE_INSTALL_SBINDIR}/lm48560 ${CMAKE_INSTALL_SBINDIR}/nvram)
-set(strip_lib ${CMAKE_INSTALL_LIBDIR}/liblm48560.so.${PROJECT_VERSION})
+set(strip_lib ${CMAKE_INSTALL_LIBDIR}/liblm48560.so.${PROJECT_VERSION}
+  ${LM48560_GUARD_DIR}/lm48560-guard)
 set(strip_dev ${CMAKE_INSTALL_LIBDIR}/liblm48560.a)
 if(NOT LM48560_PLATFORM_LIBRARY)
   list(APPEND strip_dev ${CMAKE_INSTALL_LIBDIR}/liblm48560-platform.a)
@@ -134,7 +135,9 @@ speaker-driver chip that sounds the device's siren: its registers by name,
 the siren on and off with an optional timed end, and the alarm's state, in
 the device's NVRAM store.
 
-This package holds the shared library, liblm48560.so.${LM48560_SOVERSION}.")
+This package holds the shared library, liblm48560.so.${LM48560_SOVERSION}, and
+lm48560-guard, which it starts to end a timed switch-on should its caller
+die or stop first.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${pkg_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel\nMulti-Arch: same")
