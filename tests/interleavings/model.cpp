@@ -356,6 +356,25 @@ void note(Event::Kind kind, std::uint64_t ticket, int state) {
                          kind == Event::slot_written && after_failed ? 1 : 0);
 }
 
+void note_chip_after_unrecorded() {
+    std::vector<std::uint64_t> failed;
+    for (const Event &e : events) {
+        if (e.kind == Event::slot_failed && e.proc != self) {
+            failed.push_back(e.ticket);
+        }
+    }
+    for (const std::uint64_t ticket : failed) {
+        bool noted = false;
+        for (const Event &e : events) {
+            noted = noted || (e.kind == Event::chip_after_unrecorded && e.proc == self &&
+                              e.ticket == ticket);
+        }
+        if (!noted) {
+            note(Event::chip_after_unrecorded, ticket);
+        }
+    }
+}
+
 }  // namespace model::internal
 
 namespace model {

@@ -76,8 +76,10 @@ struct Event {
         chip_failed,   // a write of register 0 failed (`state` 1: one that settles)
         store_failed,  // a store step found the store held, or failing
         duration_failed,
-        died,       // the process died (after it wrote register 0: `state` 1)
-        raw_write,  // a program's own write of register 0 under its lock
+        died,                   // the process died (after it wrote register 0: `state` 1)
+        raw_write,              // a program's own write of register 0 under its lock
+        chip_after_unrecorded,  // another process wrote register 0 after the
+                                // write of the slot of `ticket` failed
     };
     Kind kind;
     int proc;

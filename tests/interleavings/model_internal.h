@@ -62,6 +62,7 @@ struct Proc {
     std::string returned;       // what its last store get returned
     bool duration_failed = false;
     bool wrote_chip = false;   // wrote register 0
+    int chip_bit = -1;         // bit 0 of its last write of register 0
     std::uint64_t ticket = 0;  // its last ticket
     std::uint64_t last_slot_ticket = 0;
     std::uint64_t clock = 1;  // its monotonic clock: a timed wait's nap moves it to the deadline
@@ -130,6 +131,10 @@ void saw(std::int64_t result);
 
 // Notes an event for the check.
 void note(Event::Kind kind, std::uint64_t ticket = 0, int state = 0);
+
+// Notes, once for each, that this process wrote register 0 after another's
+// slot write had failed (a write of the failed switch's own would undo it).
+void note_chip_after_unrecorded();
 
 inline std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
     hash ^= value + 0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2);

@@ -172,7 +172,15 @@ int write_bytes(std::size_t offset, const unsigned char *bytes, std::size_t size
         p.last_slot_ticket = load_le(bytes, 8);
     }
     if (p.fault == Fault::fail) {
-        note(Event::slot_failed, p.last_slot_ticket, slot ? bytes[16] : -1);
+        if (slot) {
+            note(Event::slot_failed, p.last_slot_ticket, bytes[16]);
+        } else if (p.process.body != Body::guard && p.chip_bit >= 0) {
+            // The mark before a switch's first slot: that switch, as its
+            // chip step asked, is what could not be recorded.
+            note(Event::slot_failed, p.ticket, p.chip_bit);
+        } else {
+            note(Event::slot_failed, p.last_slot_ticket, -1);
+        }
         saw(-EIO);
         return -EIO;
     }
@@ -249,6 +257,10 @@ extern "C" int i2cset_lm48560(int reg, uint8_t value) {
     }
     dev.registers[static_cast<std::size_t>(reg)] = value;
     p.wrote_chip = p.wrote_chip || reg == 0;
+    if (reg == 0) {
+        p.chip_bit = value & 1;
+        note_chip_after_unrecorded();
+    }
     saw(0);
     return 0;
 }

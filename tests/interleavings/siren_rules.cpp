@@ -160,11 +160,18 @@ std::string broken_rule(const model::Device &d, const std::vector<model::Process
         out << "siren_signal is " << signal << ", the record says " << recorded << "; ";
     }
     // A latest switch whose record failed leaves "cannot tell": nothing to
-    // hold the chip to.
+    // hold the chip to once another process has written register 0 since
+    // (a holder stopped past the limit, say). Until then its chip step
+    // stands: the switch itself never undoes it.
     bool latest_unrecorded = cut_lost_later;
-    for (const Event &e : events) {
-        latest_unrecorded =
-            latest_unrecorded || (e.kind == Event::slot_failed && record.found < 0 && latest >= 0);
+    for (const Event &failed : events) {
+        if (failed.kind != Event::slot_failed || record.found >= 0 || latest < 0) {
+            continue;
+        }
+        for (const Event &e : events) {
+            latest_unrecorded = latest_unrecorded || (e.kind == Event::chip_after_unrecorded &&
+                                                      e.ticket == failed.ticket);
+        }
     }
     if (latest >= 0 && !excused && !overtaken_by_older && !latest_unrecorded && bit0 != latest) {
         out << "bit 0 is " << bit0 << ", the latest request asked " << latest << "; ";
