@@ -172,14 +172,22 @@ void nap(std::uint64_t deadline) {
 
 namespace {
 
+// The running executable, which guard_with_own_program() makes the guardian.
+constexpr char own_program[] = "/proc/self/exe";
+bool own_guard = false;
+
 // The guardian's program: LM48560_GUARD in the environment (not for a
-// program run with more rights than its user's), else where it is installed,
-// else beside the running program (a build tree): the first one that can
-// run, or nullptr (errno set) when none can.
+// program run with more rights than its user's); else this executable after
+// guard_with_own_program(); else where it is installed, else beside the
+// running program (a build tree): the first one that can run, or nullptr
+// (errno set) when none can.
 const char *guard_path(std::array<char, 4096> &beside) {
     const char *given = secure_getenv("LM48560_GUARD");
     if (given != nullptr && *given != '\0') {
         return access(given, X_OK) == 0 ? given : nullptr;
+    }
+    if (own_guard) {
+        return own_program;
     }
     if (access(LM48560_GUARD_PATH, X_OK) == 0) {
         return LM48560_GUARD_PATH;
@@ -217,6 +225,8 @@ void decimal(std::uint64_t value, std::array<char, 24> &text) {
 
 }  // namespace
 
+void guard_with_own_program() { own_guard = true; }
+
 int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline) {
     std::array<char, 4096> beside{};
     // Said before the spawn: where the spawn is emulated (qemu-user), a
@@ -230,7 +240,10 @@ int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline) {
     decimal(static_cast<std::uint64_t>(slot), args[1]);
     decimal(deadline, args[2]);
     decimal(static_cast<std::uint64_t>(getpid()), args[3]);
-    std::array<char *, 6> argv{const_cast<char *>(path), args[0].data(), args[1].data(),
+    // This executable is told by its name what to run.
+    static constexpr char guard_name[] = "lm48560-guard";
+    const char *name = path == own_program ? guard_name : path;
+    std::array<char *, 6> argv{const_cast<char *>(name), args[0].data(), args[1].data(),
                                args[2].data(),           args[3].data(), nullptr};
     // Its own session (a terminal's Ctrl-C or a hang-up of the caller's group
     // does not reach it), every signal at its default action and none
