@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "store/store_format.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,19 +14,23 @@ namespace {
 constexpr std::array<char, 4> magic{'N', 'V', 'R', '1'};
 constexpr std::array<char, 4> copy_magic{'N', 'V', 'R', '2'};
 
-constexpr std::array<std::uint32_t, 256> crc_table = [] {
-    std::array<std::uint32_t, 256> table{};
+// The CRC-32 table, made at the first use rather than kept in the program
+// (1 KiB of its file).
+std::array<std::uint32_t, 256> crc_table{};
+pthread_once_t crc_table_made = PTHREAD_ONCE_INIT;
+
+void make_crc_table() {
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
         for (int k = 0; k < 8; ++k) {
             c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
         }
-        table[i] = c;
+        crc_table[i] = c;
     }
-    return table;
-}();
+}
 
 std::uint32_t crc32(std::span<const char> data) {
+    pthread_once(&crc_table_made, make_crc_table);
     std::uint32_t c = 0xFFFFFFFFU;
     for (const char ch : data) {
         c = crc_table[(c ^ static_cast<unsigned char>(ch)) & 0xFFU] ^ (c >> 8);
@@ -68,8 +73,10 @@ bool valid_entries(std::span<const char> body) {
         return std::string_view(body.data() + offset);
     };
     const auto keys = std::span(key_offsets.data(), count);
-    std::sort(keys.begin(), keys.end(),
-              [&](std::uint16_t a, std::uint16_t b) { return key_at(a) < key_at(b); });
+    // A heap sort: the least code of the library's sorts, in bounded time.
+    const auto before = [&](std::uint16_t a, std::uint16_t b) { return key_at(a) < key_at(b); };
+    std::make_heap(keys.begin(), keys.end(), before);
+    std::sort_heap(keys.begin(), keys.end(), before);
     return std::adjacent_find(keys.begin(), keys.end(), [&](std::uint16_t a, std::uint16_t b) {
                return key_at(a) == key_at(b);
            }) == keys.end();
