@@ -85,6 +85,10 @@ int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline);
 // as the tools' does. Call it before any switch starts.
 void guard_with_own_program();
 
+// Whether the arguments of main() and the environment are those that
+// start_guard() gives such an executable (it tells so besides the name).
+bool started_as_guard(int argc, char **argv);
+
 // Ends the guardian `pid` (start_guard's) and collects it: its switch-on's
 // own timed end came.
 void stop_guard(int pid);

@@ -7,7 +7,9 @@
 //                  switches the siren (any other name runs it too)
 //   nvram          the NVRAM store from the shell (a link to this file)
 //   lm48560-guard  the guardian of the tool's timed switch-ons, which the
-//                  tool starts from this file under that name
+//                  tool starts from this file under that name (and tells so
+//                  in the environment too, which a wrapper such as valgrind
+//                  keeps where it renames argv[0])
 #include "cli.h"
 #include "guard.h"
 #include "nvram.h"
@@ -25,7 +27,7 @@ int main(int argc, char **argv) {
     if (name == "nvram") {
         return nvram_main(argc, argv);
     }
-    if (name == "lm48560-guard") {
+    if (name == "lm48560-guard" || siren::steps::started_as_guard(argc, argv)) {
         return guard_main(argc, argv);
     }
     siren::steps::guard_with_own_program();
