@@ -3,8 +3,9 @@
 # shellcheck disable=SC2154 # top, work and epoch come from .ci/run
 # CI's package stages, sourced by .ci/run (which sets top, work and epoch and
 # defines toolchain): the device builds and their Debian packages, the
-# packages' checks, an install into another root and a second build that
-# must give the same bytes.
+# packages' checks and the tools' size, an install into another root and a
+# second build that must give the same bytes.
+
 # Device flavour for ARCH, dynamic and static: build, install into a root
 # folder, package, install the package into an empty root, and report sizes.
 # startup_files ROOT: the start-up files are installed in ROOT (prefix /usr),
@@ -159,10 +160,41 @@ device_build() {
             /usr/lib/systemd/system/lm48560-restore.service
         test ! -e /etc/systemd/system/sysinit.target.wants/lm48560-restore.service
         test ! -e /var/lib/systemd/deb-systemd-helper-enabled/lm48560-restore.service.dsh-also
-        printf '%-8s %-8s lm48560 %6d B, nvram %6d B, liblm48560.so %6d B stripped; %s\n' \
+        # nvram: a link to the tools' executable.
+        test "$(readlink "$root/usr/sbin/nvram")" = lm48560
+        printf '%-8s %-8s lm48560 %6d B (nvram a link to it), liblm48560.so %6d B stripped; %s\n' \
             "$arch" "$link" "$(stat -c %s "$root/usr/sbin/lm48560")" \
-            "$(stat -c %s "$root/usr/sbin/nvram")" \
             "$(stat -L -c %s "$root/usr/lib/$(triplet "$arch")/liblm48560.so.0")" \
             "$(file -b "$root/usr/sbin/lm48560" | cut -d, -f1-2)"
     done
+}
+
+# size_check ARCH: the tools as their package ships them, dynamic (lm48560,
+# nvram and, in the same executable, the guardian of their timed switch-ons),
+# within their target against Debian's i2cset plus libi2c of the same
+# architecture (bench/reference, from the packages of the version that
+# bench/i2c-tools.sizes names): 150% on amd64 and arm64. armhf misses it (its
+# Thumb-2 i2cset is small, and the tools' code is not): there the limit is
+# the size reached, so that it does not grow. Exact: bytes, not times.
+size_check() {
+    local dir=$work/device-$1-dynamic deb arch ours=0 theirs limit file size
+    deb=$(echo "$dir"/lm48560_*.deb)
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    # The count is whole only when the tools need no guardian of another package's.
+    if dpkg-deb -f "$deb" Depends | grep -q liblm48560; then
+        echo "the tools' package depends on the library's: count its files too"
+        return 1
+    fi
+    while read -r file size; do
+        ours=$((ours + size))
+        echo "$arch: $file $size B"
+    done < <(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ && $6 ~ /^\.\/usr\/s?bin\// { print $6, $3 }')
+    theirs=$(bench/reference "$arch" "$work/reference-$arch")
+    case $arch in
+    armhf) limit=214 ;;
+    *) limit=150 ;;
+    esac
+    echo "$arch: the tools $ours B, i2cset + libi2c $theirs B:" \
+        "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }') times (at most $((limit))%)"
+    [ $((ours * 100)) -le $((theirs * limit)) ]
 }

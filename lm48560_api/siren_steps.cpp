@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #ifndef LM48560_GUARD_PATH
 #define LM48560_GUARD_PATH "/usr/lib/lm48560/lm48560-guard"
@@ -172,22 +173,42 @@ void nap(std::uint64_t deadline) {
 
 namespace {
 
+// Whether the running executable is the guardian: guard_with_own_program().
+bool own_guard = false;
+
+// The running executable's path, into `path`: its file as /proc/self/exe
+// names it (as an emulator or valgrind give it, not their own), or nullptr
+// (errno set).
+const char *own_path(std::array<char, 4096> &path) {
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) {
+        return nullptr;
+    }
+    path[static_cast<std::size_t>(n)] = '\0';
+    return path.data();
+}
+
 // The guardian's program: LM48560_GUARD in the environment (not for a
-// program run with more rights than its user's), else where it is installed,
+// program run with more rights than its user's); else this executable after
+// guard_with_own_program() (`own` then true); else where it is installed,
 // else beside the running program (a build tree): the first one that can
 // run, or nullptr (errno set) when none can.
-const char *guard_path(std::array<char, 4096> &beside) {
+const char *guard_path(std::array<char, 4096> &beside, bool &own) {
+    own = false;
     const char *given = secure_getenv("LM48560_GUARD");
     if (given != nullptr && *given != '\0') {
         return access(given, X_OK) == 0 ? given : nullptr;
+    }
+    if (own_guard) {
+        own = true;
+        return own_path(beside);
     }
     if (access(LM48560_GUARD_PATH, X_OK) == 0) {
         return LM48560_GUARD_PATH;
     }
     const int installed = errno;  // what a device without it hears
     static constexpr char name[] = "lm48560-guard";
-    const ssize_t n = readlink("/proc/self/exe", beside.data(), beside.size() - 1);
-    std::size_t end = n > 0 ? static_cast<std::size_t>(n) : 0;
+    std::size_t end = own_path(beside) != nullptr ? std::strlen(beside.data()) : 0;
     while (end > 0 && beside[end - 1] != '/') {
         --end;
     }
@@ -215,13 +236,47 @@ void decimal(std::uint64_t value, std::array<char, 24> &text) {
     text[n] = '\0';
 }
 
+// What tells this executable, started as its own guardian, that it is one:
+// the caller's process id in the environment as in its last argument, which
+// an emulator or valgrind pass on when they give argv[0] a name of their own.
+constexpr char guard_of_name[] = "LM48560_GUARD_OF";
+constexpr std::string_view guard_of = "LM48560_GUARD_OF=";
+
+// The environment for this executable as the guardian of `caller` (its
+// decimal id): the caller's, and guard_of the caller. No heap: the caller's
+// entries up to a limit that no device's environment comes near.
+char **guard_environment(const char *caller) {
+    static std::array<char, guard_of.size() + 24> marker{};
+    static std::array<char *, 1024> entries{};
+    std::memcpy(marker.data(), guard_of.data(), guard_of.size());
+    // A process id in decimal: at most 20 digits.
+    std::memcpy(marker.data() + guard_of.size(), caller, std::strlen(caller) + 1);
+    std::size_t n = 0;
+    for (char **entry = environ; *entry != nullptr && n + 2 < entries.size(); ++entry) {
+        if (std::string_view(*entry).substr(0, guard_of.size()) != guard_of) {
+            entries[n++] = *entry;
+        }
+    }
+    entries[n++] = marker.data();
+    entries[n] = nullptr;
+    return entries.data();
+}
+
 }  // namespace
+
+void guard_with_own_program() { own_guard = true; }
+
+bool started_as_guard(int argc, char **argv) {
+    const char *of = getenv(guard_of_name);
+    return of != nullptr && argc == 5 && std::strcmp(of, argv[4]) == 0;
+}
 
 int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline) {
     std::array<char, 4096> beside{};
     // Said before the spawn: where the spawn is emulated (qemu-user), a
     // program that cannot run shows only as a child that ends at once.
-    const char *path = guard_path(beside);
+    bool own = false;
+    const char *path = guard_path(beside, own);
     if (path == nullptr) {
         return -errno;
     }
@@ -230,7 +285,10 @@ int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline) {
     decimal(static_cast<std::uint64_t>(slot), args[1]);
     decimal(deadline, args[2]);
     decimal(static_cast<std::uint64_t>(getpid()), args[3]);
-    std::array<char *, 6> argv{const_cast<char *>(path), args[0].data(), args[1].data(),
+    // This executable is told by its name what to run.
+    static constexpr char guard_name[] = "lm48560-guard";
+    const char *name = own ? guard_name : path;
+    std::array<char *, 6> argv{const_cast<char *>(name), args[0].data(), args[1].data(),
                                args[2].data(),           args[3].data(), nullptr};
     // Its own session (a terminal's Ctrl-C or a hang-up of the caller's group
     // does not reach it), every signal at its default action and none
@@ -251,7 +309,8 @@ int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, flags);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path, nullptr, &attr, argv.data(), environ);
+    char **const environment = own ? guard_environment(args[3].data()) : environ;
+    const int rc = posix_spawn(&pid, path, nullptr, &attr, argv.data(), environment);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? static_cast<int>(pid) : -rc;
 }

@@ -79,6 +79,16 @@ void nap(std::uint64_t deadline);
 // not be started.
 int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline);
 
+// Makes the running executable the guardian that start_guard() starts,
+// under the name lm48560-guard (unless LM48560_GUARD names another): for an
+// executable that runs the guardian's code when it is started by that name,
+// as the tools' does. Call it before any switch starts.
+void guard_with_own_program();
+
+// Whether the arguments of main() and the environment are those that
+// start_guard() gives such an executable (it tells so besides the name).
+bool started_as_guard(int argc, char **argv);
+
 // Ends the guardian `pid` (start_guard's) and collects it: its switch-on's
 // own timed end came.
 void stop_guard(int pid);

@@ -6,6 +6,8 @@
 //
 //     lm48560-guard TICKET SLOT DEADLINE CALLER
 //
+// A program of the library's starts the library's lm48560-guard; the tools
+// start their own executable under that name, which runs the same code.
 // It watches the caller, its parent, through a pidfd (or, on a kernel
 // without pidfds, by its parent's id), and ends the switch as the caller's
 // own timed end would: at once when the caller dies first, at the deadline
@@ -14,11 +16,14 @@
 // whose caller died before recording it. The caller ends it after its own
 // timed end. It prints nothing; its exit status is 0, 1 when a step failed, 2 for
 // arguments that are not its caller's.
+#include "guard.h"
+
 #include "siren.h"
 #include "siren_steps.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
@@ -109,7 +114,9 @@ void wait_for(int pidfd, pid_t caller, std::uint64_t deadline) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int guard_main(int argc, char **argv) {
+    // Named as the program it is, whichever file it was started from.
+    prctl(PR_SET_NAME, "lm48560-guard", 0, 0, 0);
     fresh_descriptors();
     std::uint64_t ticket = 0;
     std::uint64_t slot = 0;

@@ -79,7 +79,7 @@ configure_file(${here}/triggers ${out}/lib/triggers COPYONLY)
 # A stripped installation (cpack's) leaves out the compilers' notes too
 # (.comment), as Debian's packages do: from the tools, the shared library, its
 # guardian and the static libraries.
-set(strip_tools ${CMAKE_INSTALL_SBINDIR}/lm48560 ${CMAKE_INSTALL_SBINDIR}/nvram)
+set(strip_tools ${CMAKE_INSTALL_SBINDIR}/lm48560)
 set(strip_lib ${CMAKE_INSTALL_LIBDIR}/liblm48560.so.${PROJECT_VERSION}
   ${LM48560_GUARD_DIR}/lm48560-guard)
 set(strip_dev ${CMAKE_INSTALL_LIBDIR}/liblm48560.a)
@@ -179,7 +179,7 @@ if(CMAKE_CROSSCOMPILING)
     list(APPEND LM48560_SHLIBDEPS_DIRS ${root}/lib)
   endforeach()
 endif()
-set(LM48560_SHLIBDEPS_TOOLS "$<TARGET_FILE:lm48560>;$<TARGET_FILE:nvram>")
+set(LM48560_SHLIBDEPS_TOOLS "$<TARGET_FILE:lm48560>")
 if(LM48560_STATIC)
   set(LM48560_SHLIBDEPS_TOOLS "")
 endif()

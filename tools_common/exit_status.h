@@ -3,7 +3,7 @@
 //
 // The three below are both tools'. Each tool keeps its others beside its
 // code, where nothing else can take them:
-// - nvram: 3, a damaged store file (exit_damaged, nvram/main.cpp);
+// - nvram: 3, a damaged store file (exit_damaged, nvram/nvram.cpp);
 // - lm48560: 128 plus a signal's number, when that signal ended the siren's
 //   timed wait (cli.h).
 //

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "store/store_format.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,22 +14,38 @@ namespace {
 constexpr std::array<char, 4> magic{'N', 'V', 'R', '1'};
 constexpr std::array<char, 4> copy_magic{'N', 'V', 'R', '2'};
 
-constexpr std::array<std::uint32_t, 256> crc_table = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+// The CRC-32 table, made at the first use rather than kept in the program
+// (1 KiB of its file). Each bit of an index adds its own entry: those of
+// 128, 64, ... 1 are the polynomial shifted on, and the others their sums.
+std::array<std::uint32_t, 256> crc_table{};
+pthread_once_t crc_table_made = PTHREAD_ONCE_INIT;
+
+void make_crc_table() {
+    std::uint32_t c = 0xEDB88320U;
+    for (std::size_t bit = 128; bit > 0; bit >>= 1) {
+        for (std::size_t i = 0; i < 256; i += 2 * bit) {
+            crc_table[bit + i] = c ^ crc_table[i];
         }
-        table[i] = c;
+        c = (c >> 1) ^ ((c & 1U) != 0 ? 0xEDB88320U : 0U);
     }
-    return table;
-}();
+}
 
 std::uint32_t crc32(std::span<const char> data) {
+    pthread_once(&crc_table_made, make_crc_table);
     std::uint32_t c = 0xFFFFFFFFU;
-    for (const char ch : data) {
-        c = crc_table[(c ^ static_cast<unsigned char>(ch)) & 0xFFU] ^ (c >> 8);
+    const char *p = data.data();
+    const char *const end = p + data.size();
+    // Four bytes a round, written out: a copy of up to 64 KiB is read at
+    // every start, and a loop of one byte a round spends a third of its
+    // time on the loop.
+    for (; end - p >= 4; p += 4) {
+        c = crc_table[(c ^ static_cast<unsigned char>(p[0])) & 0xFFU] ^ (c >> 8);
+        c = crc_table[(c ^ static_cast<unsigned char>(p[1])) & 0xFFU] ^ (c >> 8);
+        c = crc_table[(c ^ static_cast<unsigned char>(p[2])) & 0xFFU] ^ (c >> 8);
+        c = crc_table[(c ^ static_cast<unsigned char>(p[3])) & 0xFFU] ^ (c >> 8);
+    }
+    for (; p != end; ++p) {
+        c = crc_table[(c ^ static_cast<unsigned char>(*p)) & 0xFFU] ^ (c >> 8);
     }
     return c ^ 0xFFFFFFFFU;
 }
@@ -68,8 +85,10 @@ bool valid_entries(std::span<const char> body) {
         return std::string_view(body.data() + offset);
     };
     const auto keys = std::span(key_offsets.data(), count);
-    std::sort(keys.begin(), keys.end(),
-              [&](std::uint16_t a, std::uint16_t b) { return key_at(a) < key_at(b); });
+    // A heap sort: the least code of the library's sorts, in bounded time.
+    const auto before = [&](std::uint16_t a, std::uint16_t b) { return key_at(a) < key_at(b); };
+    std::make_heap(keys.begin(), keys.end(), before);
+    std::sort_heap(keys.begin(), keys.end(), before);
     return std::adjacent_find(keys.begin(), keys.end(), [&](std::uint16_t a, std::uint16_t b) {
                return key_at(a) == key_at(b);
            }) == keys.end();

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: the nvram command's argument handling. nvram/main.cpp is built
-// into this executable with its main renamed nvram_main, and each input is one
-// run of it: the input, split at NUL bytes, gives the words after "nvram"
-// ("set\0k=v" is "nvram set k=v").
+// Fuzz target: the nvram command's argument handling. Each input is one run
+// of nvram_main (nvram/nvram.h), in this process: the input, split at NUL
+// bytes, gives the words after "nvram" ("set\0k=v" is "nvram set k=v").
 //
 // Each run starts from the same device: the two committed copies (the newer
 // holding two keys) and a working copy holding one more, so that get, unset,
 // show, commit and revert have something to act on. After it, the exit
 // status is 0, 1 or 2 (3 is for a damaged store, and nothing here damages
 // it) and the store reads back undamaged.
+#include "nvram.h"
 #include "scratch_device.h"
 #include "store/store.h"
 
@@ -16,8 +16,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-
-int nvram_main(int argc, char **argv);
 
 namespace {
 

@@ -14,6 +14,8 @@
 //   nvram --version      "nvram VERSION", on standard output
 //
 // Exit status: 0 done, 1 no value or a failure, 2 usage, 3 a damaged store.
+#include "nvram.h"
+
 #include "exit_status.h"
 #include "find_named.h"
 #include "report.h"
@@ -246,4 +248,4 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) { return tools::tool_main("nvram", argc, argv, run); }
+int nvram_main(int argc, char **argv) { return tools::tool_main("nvram", argc, argv, run); }
