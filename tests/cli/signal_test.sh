@@ -63,6 +63,14 @@ case_() {
     registers=$(regs)
     [ -f "$LM48560_SIM_DIR/ram/lm48560-regs" ] || registers="$registers (no register written)"
     state=$("$bin/nvram" get siren_signal)
+    # The stored state follows the siren's record: a switch-off whose store
+    # step found the store held (by its guardian, which ends the switch too
+    # when the held write outlasts the deadline) leaves it for the next siren
+    # command, which must bring it up.
+    if [ "$state" = on ]; then
+        "$bin/lm48560" signal read >/dev/null 2>&1
+        state=$("$bin/nvram" get siren_signal)
+    fi
     if [ "$rc" -eq "$status" ] && [ "$registers" = '00 00 00 00' ] && [ "$state" = off ] &&
         [ "$took" -lt 30 ]; then
         pass

@@ -192,12 +192,17 @@ tool_pid() {
 # holds_register0 PID INODE: succeeds when process PID holds register 0's
 # lock, the write lock of byte 0 of the chip lock file (inode INODE), as
 # /proc/locks lists it: "N: POSIX ADVISORY WRITE PID MAJ:MIN:INODE 0 0".
+# The file is read whole first: read in pieces, it can change between them
+# and a piece start inside a line, whose missing fields would end the suite
+# (set -u) in silence.
 holds_register0() {
-    local f
+    local f locks
+    locks=$(cat /proc/locks 2>/dev/null) || return 1
     while read -r -a f; do
+        [ "${#f[@]}" -ge 8 ] || continue
         [ "${f[1]}" = POSIX ] && [ "${f[3]}" = WRITE ] && [ "${f[4]}" = "$1" ] &&
             [ "${f[5]##*:}" = "$2" ] && [ "${f[6]}" = 0 ] && [ "${f[7]}" = 0 ] && return 0
-    done 2>/dev/null </proc/locks
+    done <<<"$locks"
     return 1
 }
 
