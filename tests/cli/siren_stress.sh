@@ -337,19 +337,25 @@ round() {
         why="$why; bit 0 of register 0, the record and siren_signal disagree"
     fi
     # Which switches went through decides the siren's end. An untimed
-    # switch-on that exited 0, or the first one, with no switch-off in the
-    # round (a failed one may still have silenced the chip): on, since a
-    # write keeps bit 0 and a restore switches off only before any switch.
+    # switch-on that exited 0 and was not overtaken, or the first one, with
+    # no switch-off in the round (a failed one may still have silenced the
+    # chip): on, since a write keeps bit 0 and a restore switches off only
+    # before any switch is recorded, which then says it was overtaken.
     # No untimed switch-on and every timed one exited 0: each timed one
     # ended off or was followed by a switch that did, so off; from a siren
     # switched on first, that needs a switch-off or timed switch-on that
     # exited 0.
-    local n_off=0 n_on=0 on_ok=0 off_ok=0
+    local n_off=0 n_on=0 on_ok=0 on_stands=0 off_ok=0
     for ((i = 0; i < 5; i++)); do
         case ${kinds[i]} in
         on)
+            # One that a later request overtook (a restore that found no
+            # switch yet recorded, say) says so, and fixes nothing.
             n_on=$((n_on + 1))
-            [ "${status[i]}" -eq 0 ] && on_ok=$((on_ok + 1))
+            if [ "${status[i]}" -eq 0 ]; then
+                on_ok=$((on_ok + 1))
+                grep -q 'overtook this one' "$TOP/err.$i" || on_stands=$((on_stands + 1))
+            fi
             ;;
         off)
             n_off=$((n_off + 1))
@@ -358,7 +364,7 @@ round() {
         esac
     done
     local want=''
-    if [ "$timed" -eq 0 ] && [ "$n_off" -eq 0 ] && { [ "$preset" -eq 1 ] || [ "$on_ok" -gt 0 ]; }; then
+    if [ "$timed" -eq 0 ] && [ "$n_off" -eq 0 ] && { [ "$preset" -eq 1 ] || [ "$on_stands" -gt 0 ]; }; then
         want=1
     elif { [ "$timed" -eq 1 ] || [ "$n_on" -eq 0 ]; } && [ "$on_ok" -eq "$n_on" ] &&
         { [ "$preset" -eq 0 ] || [ $((on_ok * timed + off_ok)) -gt 0 ]; }; then
