@@ -207,13 +207,12 @@ const char *guard_path(std::array<char, 4096> &beside, bool &own) {
         return LM48560_GUARD_PATH;
     }
     const int installed = errno;  // what a device without it hears
-    static constexpr char name[] = "lm48560-guard";
     std::size_t end = own_path(beside) != nullptr ? std::strlen(beside.data()) : 0;
     while (end > 0 && beside[end - 1] != '/') {
         --end;
     }
-    if (end > 0 && end + sizeof name <= beside.size()) {
-        std::memcpy(beside.data() + end, name, sizeof name);
+    if (end > 0 && end + sizeof guard_name <= beside.size()) {
+        std::memcpy(beside.data() + end, guard_name, sizeof guard_name);
         if (access(beside.data(), X_OK) == 0) {
             return beside.data();
         }
@@ -286,7 +285,6 @@ int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline) {
     decimal(deadline, args[2]);
     decimal(static_cast<std::uint64_t>(getpid()), args[3]);
     // This executable is told by its name what to run.
-    static constexpr char guard_name[] = "lm48560-guard";
     const char *name = own ? guard_name : path;
     std::array<char *, 6> argv{const_cast<char *>(name), args[0].data(), args[1].data(),
                                args[2].data(),           args[3].data(), nullptr};

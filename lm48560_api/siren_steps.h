@@ -79,6 +79,10 @@ void nap(std::uint64_t deadline);
 // not be started.
 int start_guard(std::uint64_t ticket, int slot, std::uint64_t deadline);
 
+// The guardian's name: its installed program's, and the one the tools'
+// executable is started by to run as the guardian.
+inline constexpr char guard_name[] = "lm48560-guard";
+
 // Makes the running executable the guardian that start_guard() starts,
 // under the name lm48560-guard (unless LM48560_GUARD names another): for an
 // executable that runs the guardian's code when it is started by that name,

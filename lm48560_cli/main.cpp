@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
     if (name == "nvram") {
         return nvram_main(argc, argv);
     }
-    if (name == "lm48560-guard" || siren::steps::started_as_guard(argc, argv)) {
+    if (name == siren::steps::guard_name || siren::steps::started_as_guard(argc, argv)) {
         return guard_main(argc, argv);
     }
     siren::steps::guard_with_own_program();

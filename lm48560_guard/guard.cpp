@@ -116,7 +116,7 @@ void wait_for(int pidfd, pid_t caller, std::uint64_t deadline) {
 
 int guard_main(int argc, char **argv) {
     // Named as the program it is, whichever file it was started from.
-    prctl(PR_SET_NAME, "lm48560-guard", 0, 0, 0);
+    prctl(PR_SET_NAME, siren::steps::guard_name, 0, 0, 0);
     fresh_descriptors();
     std::uint64_t ticket = 0;
     std::uint64_t slot = 0;

@@ -47,6 +47,15 @@ held() {
         -e inject="$call":delay_enter="${HOLD_US:-1500000}":when="$n" "$@" &
 }
 
+# settles_to WHAT STATE: after commands whose store steps may have
+# overlapped (each may find the store held by the other and leave
+# siren_signal for later), the next siren command reads STATE (on or off)
+# and brings siren_signal up to it.
+settles_to() {
+    check "$1" 0 '' "signal status : $2\n" "$LM" signal read
+    expect "$1: stored" "$2" "$(state)"
+}
+
 # store_may_lag COMMAND...: runs COMMAND with one notice taken out of its
 # standard error: that the store was busy, so siren_signal follows at the next
 # siren command. A command that overlaps another's store step may rightly

@@ -113,10 +113,7 @@ expect "siren's lock held: signal off's status" 0 "$?"
 wait "$on"
 expect "siren's lock held: signal on's status" 0 "$?"
 expect "siren's lock held: registers" '00 00 00 00' "$(regs)"
-# Each may have found the store held by the other's store step and left
-# siren_signal for the next siren command, which brings it up.
-check "siren's lock held: signal read" 0 '' 'signal status : off\n' "$LM" signal read
-expect "siren's lock held: state" off "$(state)"
+settles_to "siren's lock held: state" off
 
 # ---- Every signal that ends a process ends the wait cleanly --------------------
 
@@ -209,8 +206,7 @@ sleep 1.2
 expect "overlapping: still sounding at the first deadline" '01 00 00 00' "$(regs)"
 wait "$second"
 expect "overlapping: silent at the later deadline" '00 00 00 00' "$(regs)"
-check "overlapping: off in the end" 0 '' 'signal status : off\n' "$LM" signal read
-expect "overlapping: off stored" off "$(state)"
+settles_to "overlapping: off in the end" off
 
 # A command that stalled before its chip step (held 1.5 s at its first lock
 # of the chip lock file, fcntl 4 after the three checks of its standard
@@ -248,10 +244,7 @@ sleep 0.5
 check "restore held: a later signal on" 0 '' '' store_may_lag "$LM" signal on
 wait %%
 expect "restore held: the siren still sounds" '01 00 00 00' "$(regs)"
-# (The switch-on may have left siren_signal for later: the next siren
-# command brings it up.)
-check "restore held: recorded on" 0 '' 'signal status : on\n' "$LM" signal read
-expect "restore held: stored on" on "$(state)"
+settles_to "restore held: recorded on" on
 
 # ---- Act first, never undo ------------------------------------------------------
 
@@ -301,7 +294,7 @@ check "on beside off: signal off" 0 '' '' store_may_lag "$LM" signal off
 wait %%
 expect "on beside off: signal on's status" 0 "$?"
 expect "on beside off: registers" '00 00 00 00' "$(regs)"
-check "on beside off: state" 0 '' 'signal status : off\n' "$LM" signal read
+settles_to "on beside off: state" off
 
 # write shutdown held in its register write, signal on meanwhile: register 0
 # ends with the written bits and the siren's bit, as stored and committed.
