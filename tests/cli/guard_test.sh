@@ -59,12 +59,7 @@ expect "SIGSTOP: still sounding before the deadline" '01 00 00 00' "$(regs)"
 assert "SIGSTOP: silent at the deadline" silent_within 1000
 took=$(($(now_ms) - start))
 assert "SIGSTOP: silent by 0.5 s past the deadline (${took} ms after the stop)" [ "$took" -le 2500 ]
-kill -s CONT "$on"
-status_after_stop "$on"
-status=$?
-expect "SIGSTOP: the switch-on's status" 0 "$status"
-expect "SIGSTOP: the switch-on's words" '' "$(cat "$TOP/stopped.err")"
-check "SIGSTOP: recorded as off" 0 '' 'signal status : off\n' "$LM" signal read
+continued_quietly "SIGSTOP, then continued" "$on"
 
 # The guardian killed: the switch-on's own timed end stands.
 fresh_device

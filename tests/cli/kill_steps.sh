@@ -242,12 +242,7 @@ if silent_by $((seen + 2500)); then
 else
     fail "stopped: silent within 0.5 s of the deadline" "registers $(regs) $(($(now_ms) - start)) ms after the start"
 fi
-kill -s CONT "$on"
-status_after_stop "$on"
-status=$?
-expect "stopped, then continued: status" 0 "$status"
-expect "stopped, then continued: its words" '' "$(cat "$TOP/stopped.err")"
-check "stopped, then continued: signal read" 0 '' 'signal status : off\n' "$LM" signal read
+continued_quietly "stopped, then continued" "$on"
 assert "stopped, then continued: silent" silent_by "$(now_ms)"
 
 finish

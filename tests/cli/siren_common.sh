@@ -69,15 +69,21 @@ store_may_lag() {
     return "$rc"
 }
 
-# status_after_stop PID: the exit status of background job PID that was
-# stopped (SIGSTOP) and continued: what wait reports first may be the stop.
-status_after_stop() {
+# continued_quietly WHAT PID: continues background switch-on PID, which was
+# stopped (SIGSTOP) and whose 2>"$TOP/stopped.err" holds its standard error,
+# and checks that it then ends as if it had never stopped: status 0, not a
+# word, and the siren recorded as off. What wait reports first may be the
+# stop.
+continued_quietly() {
     local status
-    wait "$1"
+    kill -s CONT "$2"
+    wait "$2"
     status=$?
     if [ "$status" -eq $((128 + $(kill -l STOP))) ]; then
-        wait "$1"
+        wait "$2"
         status=$?
     fi
-    return "$status"
+    expect "$1: status" 0 "$status"
+    expect "$1: its words" '' "$(cat "$TOP/stopped.err")"
+    check "$1: signal read" 0 '' 'signal status : off\n' "$LM" signal read
 }
