@@ -6,6 +6,18 @@
 # It reads ./run's settings (build, image, kernel, firmware, fstype,
 # writeback, max_delay, host_nvram, sim, log) and sets what ./run reads
 # (result, torn, where, held, qemu_pid, boot_total, boots).
+# fsck_within OPTIONS WORST WHAT: e2fsck OPTIONS on the image; an exit status
+# above WORST makes the cut an error, reported as WHAT with e2fsck's words.
+fsck_within() {
+    local status=0
+    e2fsck "$1" "$image" >"$build/fsck.log" 2>&1 || status=$?
+    [ "$status" -le "$2" ] && return 0
+    result=error
+    echo "FILE SYSTEM: $3 (e2fsck $1 exit status $status)"
+    sed 's/^/    /' "$build/fsck.log"
+    return 1
+}
+
 # cut NAME: boots the guest of NAME.cpio from the disk, with the loop going on
 # from round held+1, kills qemu a random delay after the first
 # acknowledgement, checks the disk and what the store holds. Prints the cut's
@@ -80,23 +92,9 @@ cut() {
     fi
     printf 'delay %4d ms%s, acked %d, cut %s: ' "$delay" "${aim:+ + next commit + $aim ms}" "$acked" "$where"
 
-    # The file system: the journal replayed, then clean.
-    status=0
-    e2fsck -fy "$image" >"$build/fsck.log" 2>&1 || status=$?
-    if [ "$status" -ge 2 ]; then
-        result=error
-        echo "FILE SYSTEM: e2fsck -fy exit status $status"
-        sed 's/^/    /' "$build/fsck.log"
-        return
-    fi
-    status=0
-    e2fsck -fn "$image" >"$build/fsck.log" 2>&1 || status=$?
-    if [ "$status" -ne 0 ]; then
-        result=error
-        echo "FILE SYSTEM: not clean after the replay (e2fsck -fn exit status $status)"
-        sed 's/^/    /' "$build/fsck.log"
-        return
-    fi
+    # The file system: the journal replayed (1: errors mended), then clean.
+    fsck_within -fy 1 "the replay failed" || return
+    fsck_within -fn 0 "not clean after the replay" || return
 
     # The flash folder's files, out of the image, into a new simulated device.
     rm -rf "$sim"
