@@ -119,19 +119,12 @@ int lm48560_lock_register(int reg) {
     if (reg < 0 || reg >= LM48560_REGISTER_COUNT) {
         return -EINVAL;
     }
-    const int rc = take(reg, true);
-    if (rc == 0 && reg == LM48560_REG_SHUTDOWN) {
-        siren::steps::thread_state().holding_shutdown = true;
-    }
-    return rc;
+    return take(reg, true);
 }
 
 void lm48560_unlock_register(int reg) {
     if (reg < 0 || reg >= LM48560_REGISTER_COUNT) {
         return;
-    }
-    if (reg == LM48560_REG_SHUTDOWN) {
-        siren::steps::thread_state().holding_shutdown = false;
     }
     give_back(reg);
 }
@@ -146,15 +139,7 @@ int lock_shutdown_value() { return take(shutdown_value_byte, true); }
 
 void unlock_shutdown_value() { give_back(shutdown_value_byte); }
 
-bool holds_shutdown() { return steps::thread_state().holding_shutdown; }
-
-int try_lock_shutdown() {
-    const int rc = take(LM48560_REG_SHUTDOWN, false);
-    if (rc == 0) {
-        steps::thread_state().holding_shutdown = true;
-    }
-    return rc;
-}
+int try_lock_shutdown() { return take(LM48560_REG_SHUTDOWN, false); }
 
 bool later(const Record &record, const Place &place) {
     return record.found == Found::sound &&

@@ -86,25 +86,26 @@ int after_switch(int rc) {
 // `deadline`, until `*stop` turns non-zero, until a later switch takes over,
 // or until its guardian ended it (this process was stopped past the
 // deadline). A record that cannot be read counts as this switch's: its timed
-// end comes as planned.
-void wait_for_end(const siren::Place &on, std::uint64_t deadline,
+// end comes as planned. True when a later switch took over.
+bool wait_for_end(const siren::Place &on, std::uint64_t deadline,
                   const volatile std::sig_atomic_t *stop) {
     while (siren::steps::now_ns() < deadline && (stop == nullptr || *stop == 0)) {
         siren::steps::nap(deadline);
         const siren::Record now = siren::read_record();
         if (siren::later(now, on)) {
-            siren::steps::thread_state().ended_early = true;
-            return;
+            return true;
         }
         if (siren::written_by(now, on) && !now.on) {
-            return;
+            return false;
         }
     }
+    return false;
 }
 
 // The switch-on in the slot that `on` holds for its whole run, its stored
 // state, and with a stored duration (`after`, -1: none) its guardian, the
-// wait and the timed end.
+// wait and the timed end: 0, LM48560_SIGNAL_ENDED_EARLY when a later switch
+// ended the wait, or the first failure.
 int switch_on(const siren::Place &on, std::int64_t after, const volatile std::sig_atomic_t *stop,
               void (*sounding)()) {
     const std::uint64_t start = siren::steps::now_ns();
@@ -136,13 +137,13 @@ int switch_on(const siren::Place &on, std::int64_t after, const volatile std::si
     if (after < 0) {
         return rc;
     }
-    wait_for_end(on, deadline, stop);
+    const bool early = wait_for_end(on, deadline, stop);
     own_ticket.store(0);
     bool silenced = false;
     rc = siren::first_failure(rc, siren::switch_to(false, on, 0, silenced));
     rc = after_switch(rc);
     siren::steps::stop_guard(guard);
-    return rc;
+    return rc == 0 && early ? LM48560_SIGNAL_ENDED_EARLY : rc;
 }
 
 int switch_off(std::uint64_t ticket) {
@@ -186,7 +187,7 @@ int siren::signal_on(const volatile std::sig_atomic_t *stop, void (*sounding)())
         const siren::Place on{ticket, siren::claim_slot(ticket)};
         const int rc = ::switch_on(on, after, stop, sounding);
         siren::release_slot(on.slot);
-        return rc == 0 && siren::ended_early() ? LM48560_SIGNAL_ENDED_EARLY : rc;
+        return rc;
     });
 }
 

@@ -143,7 +143,6 @@ int chip_step(bool on) {
 
 Step failed_step() { return steps::thread_state().failed; }
 bool overtaken() { return steps::thread_state().overtaken; }
-bool ended_early() { return steps::thread_state().ended_early; }
 int guard_error() { return steps::thread_state().guard_error; }
 bool store_left() { return steps::thread_state().store_left; }
 bool store_caught_up() { return steps::thread_state().store_caught_up; }
@@ -155,12 +154,7 @@ int chip_bit() {
     return byte < 0 ? -1 : (byte & LM48560_SHUTDOWN_SIREN_BIT);
 }
 
-void clear_failure() {
-    ThreadState &state = steps::thread_state();
-    const bool holding = state.holding_shutdown;
-    state = ThreadState{};
-    state.holding_shutdown = holding;
-}
+void clear_failure() { steps::thread_state() = ThreadState{}; }
 
 int switch_to(bool on, const Place &mine, std::uint64_t deadline, bool &chip) {
     // When another holds register 0, the switch acts before the wait for its
@@ -172,7 +166,6 @@ int switch_to(bool on, const Place &mine, std::uint64_t deadline, bool &chip) {
     if (locked != 0) {
         if (!later(read_record(), mine)) {
             chip = chip_step(on) == 0;
-            steps::thread_state().stepped = chip;
             acted = true;
         }
         locked = lock_shutdown();
@@ -194,7 +187,6 @@ int switch_to(bool on, const Place &mine, std::uint64_t deadline, bool &chip) {
         if (as_asked && on) {
             sw_alarm_on = 1;
         }
-        steps::thread_state().stepped = as_asked;
         chip = as_asked;
         if (!as_asked) {
             // The chip may or may not have switched: nothing is recorded.
@@ -215,7 +207,6 @@ int write_shutdown(std::uint8_t value) {
     if (rc < 0) {
         return rc;
     }
-    steps::thread_state().stepped = true;
     // The mask keeps bit 0, but a holder that was stopped between its read
     // and its write may have written an old bit 0: it goes as the record
     // says. A record that cannot be read (or no lock file, on a platform that
@@ -249,7 +240,6 @@ int restore_shutdown(std::uint64_t ticket, int value, bool &restarted) {
     }
     sw_alarm_on = 0;
     if (rc == 0) {
-        steps::thread_state().stepped = true;
         // A slot that cannot be claimed fails its write, as for a switch.
         const Place mine{ticket, claim_slot(ticket)};
         rc = record(mine, false, true, 0, before);

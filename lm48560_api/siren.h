@@ -109,7 +109,6 @@ inline int first_failure(int so_far, int rc) { return so_far < 0 ? so_far : (rc 
 
 Step failed_step();
 bool overtaken();
-bool ended_early();
 int guard_error();
 bool store_left();
 bool store_caught_up();
@@ -121,7 +120,6 @@ void clear_failure();
 // Register 0's lock, as lm48560_lock_register(0) takes it.
 int lock_shutdown();
 void unlock_shutdown();
-bool holds_shutdown();
 // Takes it only when it is free at once: 0, -EAGAIN, or a negative errno.
 int try_lock_shutdown();
 
@@ -187,7 +185,7 @@ int store_state();
 
 // lm48560_set_signal_on: the refusal, the switch-on, and with a stored
 // duration its guardian, the wait and the timed end. The wait ends early
-// when a later switch takes over (ended_early()), or when `*stop` (if given)
+// when a later switch takes over (LM48560_SIGNAL_ENDED_EARLY), or when `*stop` (if given)
 // turns non-zero: the caller's signal handler sets it, and the timed end
 // follows at once. `sounding`, when given, is called once the siren sounds,
 // before the wait: the tool says there what its user should know at once.

@@ -24,15 +24,12 @@ enum class Step : std::uint8_t {
 // How the last siren operation of this thread went, besides its result.
 struct ThreadState {
     Step failed = Step::none;        // the first step that failed
-    bool holding_shutdown = false;   // holds register 0's lock
-    bool stepped = false;            // its chip step went through
     bool settling = false;           // a settling step is under way
     bool overtaken = false;          // a later switch stood: the chip settled to it
     bool uncut = false;              // its record write failed and the cut too
     bool store_left = false;         // "siren_signal" left behind (store busy)
     bool store_caught_up = false;    // "siren_signal" was behind, and was brought up
     bool duration_fallback = false;  // no duration could be read: the built-in limit
-    bool ended_early = false;        // a later switch ended the timed wait before its deadline
     int guard_error = 0;             // the guardian could not be started: a negative errno
 };
 
