@@ -60,7 +60,7 @@ int send_lm48560_cmd(std::uint8_t /*reserved*/, int cmd, lm48560_cmd_arg *arg) {
     case LM48560_CMD_GET_SHUTDOWN:
         return get_register(LM48560_REG_SHUTDOWN, a);
     case LM48560_CMD_SET_SHUTDOWN:
-        // The masked write, fenced: bit 0 belongs to the siren's operations.
+        // The masked write, then bit 0 settled: it belongs to the siren's operations.
         return siren::write_shutdown(a.set_val);
     case LM48560_CMD_GET_NO_CLIP:
         return get_register(LM48560_REG_NO_CLIP, a);
