@@ -8,7 +8,8 @@
 // process ends however it ends, so a killed process never leaves a register
 // locked. (A process keeps the file open once, so no close of another
 // descriptor drops a lock.) They belong to the process: which of its threads
-// holds a byte is kept beside them, in an atomic per byte.
+// holds a byte is kept beside them, in an atomic per byte, and a child made
+// by fork starts holding none, as with the file locks.
 #include "siren_steps.h"
 
 #include "platform.h"
@@ -78,6 +79,21 @@ void pause_for_lock() {
 constexpr int lock_bytes = 64;
 std::array<std::atomic<pid_t>, lock_bytes> holders{};
 
+// A child made by fork holds none of its parent's record locks, so it starts
+// with no holder: the threads named are its parent's.
+void forget_holders() {
+    for (std::atomic<pid_t> &holder : holders) {
+        holder.store(0);
+    }
+}
+
+// 0, or the negative errno of registering forget_holders() for the children
+// of fork; once for the process.
+int watch_forks() {
+    static const int rc = pthread_atfork(nullptr, nullptr, forget_holders);
+    return -rc;
+}
+
 }  // namespace
 
 ThreadState &thread_state() {
@@ -88,6 +104,9 @@ ThreadState &thread_state() {
 int hold_in_process(int byte, std::uint64_t deadline) {
     if (byte < 0 || byte >= lock_bytes) {
         return -EINVAL;
+    }
+    if (const int rc = watch_forks(); rc < 0) {
+        return rc;
     }
     const pid_t self = gettid();
     std::atomic<pid_t> &holder = holders[static_cast<std::size_t>(byte)];

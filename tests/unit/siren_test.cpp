@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +397,33 @@ TEST_F(Siren, RegisterLocksExcludeThreads) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     holder.join();
     EXPECT_EQ(fake::register_value(0) & 1, 0) << "no switch-off returns 0 over a sounding chip";
+}
+
+// A child made by fork holds none of its parent's locks, as with the
+// kernel's record locks: once the parent lets a register go, the child
+// takes it.
+TEST_F(Siren, ChildTakesALockItsParentLetGo) {
+    ASSERT_EQ(lm48560_lock_register(1), 0);
+    std::array<int, 2> go{};
+    ASSERT_EQ(pipe(go.data()), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        char byte = 0;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) {
+            std::_Exit(100);
+        }
+        std::_Exit(-lm48560_lock_register(1));
+    }
+    close(go[0]);
+    lm48560_unlock_register(1);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "the child's lock_register(1) returned -" << WEXITSTATUS(status);
 }
 
 }  // namespace
