@@ -58,7 +58,7 @@ library_files() {
 # (pedantic: no error and no warning; its notes are printed), their tools and
 # library pass hardening-check with Debian's hardening (control-flow
 # protection is not part of it), and the symbols file names what the library
-# exports.
+# exports, at versions no newer than the package's.
 debian_checks() {
     local dir=$1 x=$1/debian-checks status=0
     timeout 120 lintian --pedantic -I --fail-on error,warning "$dir"/*.deb || status=1
@@ -74,6 +74,15 @@ debian_checks() {
         <(nm -D --defined-only "$x/usr/lib/$(triplet "$2")/liblm48560.so.0" |
             awk '{ print $3 }' | sort); then
         echo "the symbols file (packaging/) and the library's exports differ"
+        status=1
+    fi
+    # No symbol newer than the package that carries it: a program built
+    # against it would depend on a version that no package provides.
+    local version newest
+    version=$(dpkg-deb -f "$dir"/liblm48560-0_*.deb Version)
+    newest=$(awk '/^ / { print $2 }' "$x/DEBIAN/symbols" | sort -V | tail -n 1)
+    if dpkg --compare-versions "$newest" gt "$version"; then
+        echo "the symbols file names version $newest, newer than the package's $version"
         status=1
     fi
     return $status
