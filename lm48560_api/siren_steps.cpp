@@ -87,11 +87,17 @@ void forget_holders() {
     }
 }
 
-// 0, or the negative errno of registering forget_holders() for the children
-// of fork; once for the process.
+// forget_holders() registered for the children of fork, once for the
+// process (pthread_once: no guarded static, which would need the C++
+// runtime library): 0, or the negative errno of the registration.
+pthread_once_t forks_watched = PTHREAD_ONCE_INIT;
+int watch_error = 0;
+
+void register_fork_handler() { watch_error = pthread_atfork(nullptr, nullptr, forget_holders); }
+
 int watch_forks() {
-    static const int rc = pthread_atfork(nullptr, nullptr, forget_holders);
-    return -rc;
+    pthread_once(&forks_watched, register_fork_handler);
+    return -watch_error;
 }
 
 }  // namespace
