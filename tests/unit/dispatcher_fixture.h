@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include "capture.h"
 #include "fake_platform.h"
 #include "lm48560_api.h"
 #include "platform.h"
@@ -70,14 +71,7 @@ inline AlarmState switched(AlarmState state, std::int32_t on, std::int32_t pull_
     return state;
 }
 
-template <typename Action>
-std::string stdout_of(Action action) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using capture::stdout_of;
 
 class Dispatcher : public testing::Test {
 protected:

@@ -62,6 +62,24 @@ int error_for(const std::map<std::string, int, std::less<>> &errors, std::string
     return found != errors.end() ? found->second : 0;
 }
 
+// A read of KEY from `values`, as zemoNvramConfig_get reads it: logged as
+// nvram_get of `prefix` KEY, failing with its error in `errors` (errno), else
+// the value (errno 0) or nullptr when there is none. The caller holds guard().
+const char *lookup(const std::map<std::string, std::string, std::less<>> &values,
+                   const std::map<std::string, int, std::less<>> &errors, const char *prefix,
+                   const char *key) {
+    const std::string_view name = key != nullptr ? key : "";
+    state().log.push_back(nvram_get(prefix + std::string(name)));
+    const int error = error_for(errors, name);
+    errno = -error;
+    const auto found = values.find(name);
+    if (error != 0 || found == values.end()) {
+        return nullptr;
+    }
+    returned = found->second;
+    return returned.c_str();
+}
+
 void set_error(std::map<std::string, int, std::less<>> &errors, const std::string &key, int error) {
     if (error == 0) {
         errors.erase(key);
@@ -285,21 +303,7 @@ int i2cset_lm48560_mask(int reg, uint8_t value) {
 
 const char *zemoNvramConfig_get(const char *key) {
     const fake::Hold hold(fake::guard());
-    fake::State &s = fake::state();
-    const std::string_view name = key != nullptr ? key : "";
-    s.log.push_back(fake::nvram_get(std::string(name)));
-    const int error = fake::error_for(s.get_error, name);
-    if (error != 0) {
-        errno = -error;
-        return nullptr;
-    }
-    errno = 0;
-    const auto found = s.store.find(name);
-    if (found == s.store.end()) {
-        return nullptr;
-    }
-    fake::returned = found->second;
-    return fake::returned.c_str();
+    return fake::lookup(fake::state().store, fake::state().get_error, "", key);
 }
 
 int zemoNvramConfig_set(const char *key, const char *value) {
@@ -325,17 +329,7 @@ int zemoNvramConfig_set_nowait(const char *key, const char *value) {
 
 const char *zemoNvramConfig_get_committed(const char *key) {
     const fake::Hold hold(fake::guard());
-    fake::State &s = fake::state();
-    const std::string_view name = key != nullptr ? key : "";
-    s.log.push_back(fake::nvram_get("committed:" + std::string(name)));
-    const int error = fake::error_for(s.committed_error, name);
-    errno = -error;
-    const auto found = s.committed.find(name);
-    if (error != 0 || found == s.committed.end()) {
-        return nullptr;
-    }
-    fake::returned = found->second;
-    return fake::returned.c_str();
+    return fake::lookup(fake::state().committed, fake::state().committed_error, "committed:", key);
 }
 
 int lm48560_chip_lock_file(void) {

@@ -4,6 +4,7 @@
 #ifndef LM48560_TESTS_SIREN_FIXTURE_H
 #define LM48560_TESTS_SIREN_FIXTURE_H
 
+#include "capture.h"
 #include "fake_platform.h"
 #include "siren.h"
 
@@ -19,15 +20,6 @@ namespace siren_test {
 class Siren : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
-
-    // Runs `op` and returns what it printed on standard output.
-    template <typename Op>
-    static std::string output_of(Op op) {
-        ::testing::internal::CaptureStdout();
-        op();
-        std::fflush(stdout);
-        return ::testing::internal::GetCapturedStdout();
-    }
 };
 
 // Records a switch to `on` as another switch would, with a ticket `ahead`

@@ -23,6 +23,7 @@
 
 namespace {
 
+using capture::stdout_of;
 using fake::nvram_get;
 using fake::nvram_set;
 using fake::reg_get;
@@ -95,11 +96,11 @@ TEST_F(Siren, FlagAloneDoesNotRefuseTheSwitchOn) {
         fake::set_alarm_state({.sw_alarm_on = flag});
         EXPECT_EQ(lm48560_read_signal_status(), flag & 0xFF);
         if ((flag & 0xFF) != 0) {
-            EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on_dual_tone(5, 1, 2), 0); }),
+            EXPECT_EQ(stdout_of([] { EXPECT_EQ(lm48560_set_signal_on_dual_tone(5, 1, 2), 0); }),
                       "signal was alarmed!!\n");
             EXPECT_TRUE(fake::log().empty());
         }
-        EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }), "");
+        EXPECT_EQ(stdout_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }), "");
         EXPECT_EQ(fake::register_value(0), 0x01);
         EXPECT_EQ(fake::key_value("siren_signal"), "on");
     }
@@ -108,7 +109,7 @@ TEST_F(Siren, FlagAloneDoesNotRefuseTheSwitchOn) {
 TEST_F(Siren, SecondSwitchOnInOneProcessIsRefused) {
     EXPECT_EQ(lm48560_set_signal_on(0), 0);
     fake::clear_log();
-    EXPECT_EQ(output_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n");
+    EXPECT_EQ(stdout_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n");
     EXPECT_EQ(fake::log(), (std::vector<fake::Event>{reg_get(0)})) << "the chip is only read";
 }
 
@@ -129,13 +130,13 @@ TEST_F(Siren, StaleFlagDoesNotRefuseTheSwitchOn) {
             fake::set_key("siren_signal", later == Later::on ? "on" : "off");
         }
         EXPECT_EQ(lm48560_read_signal_status(), 1) << "the flag is this process's own";
-        EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }), "");
+        EXPECT_EQ(stdout_of([] { EXPECT_EQ(lm48560_set_signal_on(0), 0); }), "");
         EXPECT_EQ(fake::register_value(0), 0x01);
         EXPECT_EQ(fake::key_value("siren_signal"), "on");
         const siren::Record now = siren::read_record();
         EXPECT_TRUE(now.on);
         EXPECT_GT(now.ticket, mine);
-        EXPECT_EQ(output_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n")
+        EXPECT_EQ(stdout_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n")
             << "the new switch-on stands";
     }
 }
@@ -166,13 +167,13 @@ TEST_F(Siren, SwitchOffKeepsTheOtherFlags) {
 }
 
 TEST_F(Siren, ParameterSetters) {
-    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_pattern(-3), 0); }),
+    EXPECT_EQ(stdout_of([] { EXPECT_EQ(lm48560_set_signal_pattern(-3), 0); }),
               "sw_alarm_freq : -3\n");
-    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_alarm_time(40), 0); }),
+    EXPECT_EQ(stdout_of([] { EXPECT_EQ(lm48560_set_signal_alarm_time(40), 0); }),
               "sw_alarm_time : 40\n");
-    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_signal_sleep_time(2147483647), 0); }),
+    EXPECT_EQ(stdout_of([] { EXPECT_EQ(lm48560_set_signal_sleep_time(2147483647), 0); }),
               "sw_alarm_sleep_time : 2147483647\n");
-    EXPECT_EQ(output_of([] { EXPECT_EQ(lm48560_set_duration(3600), 0); }), "");
+    EXPECT_EQ(stdout_of([] { EXPECT_EQ(lm48560_set_duration(3600), 0); }), "");
     EXPECT_EQ(lm48560_read_duration(), 3600);
     EXPECT_EQ(fake::alarm_state(), (fake::AlarmState{.sw_alarm_freq = -3,
                                                      .sw_alarm_time = 40,

@@ -21,6 +21,7 @@
 
 namespace {
 
+using capture::stdout_of;
 using siren_test::record_switch;
 using siren_test::Siren;
 using Clock = std::chrono::steady_clock;
@@ -171,10 +172,10 @@ TEST_F(Siren, CancelWaitsForTheTimedEnd) {
 // own: its switch-on is not refused for the parent's.
 TEST_F(Siren, ChildIsNotRefusedForItsParentsSwitch) {
     EXPECT_EQ(lm48560_set_signal_on(0), 0);
-    ASSERT_EQ(output_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n");
+    ASSERT_EQ(stdout_of([] { lm48560_set_signal_on(0); }), "signal was alarmed!!\n");
     const pid_t child = fork();
     if (child == 0) {
-        const std::string out = output_of([] { lm48560_set_signal_on(0); });
+        const std::string out = stdout_of([] { lm48560_set_signal_on(0); });
         std::_Exit(out.empty() ? 0 : 1);
     }
     int status = 0;
