@@ -36,9 +36,11 @@ extern uint8_t sw_alarm_freq2;
 
 // Returns the value of `key`, or NULL when it has none or the store cannot be
 // read. The text is the calling thread's copy and stays valid until that
-// thread's next get. Every store call may be made from any thread. On NULL, errno is 0 when the key
-// simply has no value, and otherwise gives the cause (-NVRAM_STORE_DAMAGED: a store file is
-// damaged).
+// thread's next get (a thread other than the main one has its copy allocated
+// at its first get, freed when it ends). Every store call may be made from
+// any thread. On NULL, errno is 0 when the key simply has no value, and
+// otherwise gives the cause (-NVRAM_STORE_DAMAGED: a store file is damaged;
+// ENOMEM: no room for the thread's copy).
 const char *zemoNvramConfig_get(const char *key);
 
 // Sets `key` to `value`. Returns 0, or a negative errno: -EINVAL for a key

@@ -231,9 +231,9 @@ int load(Level level, std::span<const char> &payload) {
     return worded(rc != 0 ? rc : load_level(dirs, level, payload));
 }
 
-int get(std::string_view key, const char *&value) {
+int get(std::string_view key, const char *&value, Level level) {
     std::span<const char> payload;
-    const int rc = load(Level::working, payload);
+    const int rc = load(level, payload);
     if (rc != 0) {
         return rc;
     }

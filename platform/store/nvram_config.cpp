@@ -5,35 +5,83 @@
 #include "store/lock.h"
 #include "store/store.h"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 namespace {
 
 // What a get returns: the calling thread's copy of the value, valid until
-// the thread's next get, whatever the other threads do.
-thread_local std::array<char, nvram::max_file_size> value_copy{};
+// the thread's next get, whatever the other threads do. A copy in each
+// thread's own storage would take 64 KiB from the stack of every thread of
+// every program that links the store, whether it reads the store or not.
+// So the process's main thread copies into a buffer of the process's (a
+// single-threaded program's get allocates nothing), and each other thread
+// into one allocated at its first get and freed when it ends.
+constexpr std::size_t copy_size = nvram::max_file_size;
+std::array<char, copy_size> main_thread_copy{};
+thread_local char *value_copy = nullptr;
+pthread_once_t copy_key_made = PTHREAD_ONCE_INIT;
+pthread_key_t copy_key;
+int copy_key_error = 0;
 
-const char *copied(std::string_view value) {
-    const std::size_t n = std::min(value.size(), value_copy.size() - 1);
-    std::memcpy(value_copy.data(), value.data(), n);
-    value_copy[n] = '\0';
-    return value_copy.data();
+void make_copy_key() { copy_key_error = pthread_key_create(&copy_key, std::free); }
+
+// This thread's copy buffer: 0, or a negative errno when it cannot be had.
+int copy_buffer(char *&buffer) {
+    if (value_copy == nullptr && gettid() == getpid()) {
+        value_copy = main_thread_copy.data();
+    }
+    if (value_copy == nullptr) {
+        pthread_once(&copy_key_made, make_copy_key);
+        if (copy_key_error != 0) {
+            return -copy_key_error;
+        }
+        auto *allocated = static_cast<char *>(std::malloc(copy_size));
+        if (allocated == nullptr) {
+            return -ENOMEM;
+        }
+        const int rc = pthread_setspecific(copy_key, allocated);
+        if (rc != 0) {
+            std::free(allocated);
+            return -rc;
+        }
+        value_copy = allocated;
+    }
+    buffer = value_copy;
+    return 0;
+}
+
+// A get of `key` from `level`, copied out for the calling thread; errno as
+// zemoNvramConfig_get sets it.
+const char *get_copy(const char *key, nvram::Level level) {
+    nvram::hold_buffers();
+    const char *value = nullptr;
+    int rc = nvram::get(key != nullptr ? key : "", value, level);
+    char *copy = nullptr;
+    if (rc == 1) {
+        rc = copy_buffer(copy);
+    }
+    if (copy != nullptr) {
+        const std::string_view v(value);
+        const std::size_t n = std::min(v.size(), copy_size - 1);
+        std::memcpy(copy, v.data(), n);
+        copy[n] = '\0';
+    }
+    nvram::release_buffers();
+    errno = rc < 0 ? -rc : 0;
+    return copy;
 }
 
 }  // namespace
 
 extern "C" const char *zemoNvramConfig_get(const char *key) {
-    nvram::hold_buffers();
-    const char *value = nullptr;
-    const int rc = nvram::get(key != nullptr ? key : "", value);
-    const char *copy = rc == 1 ? copied(value) : nullptr;
-    nvram::release_buffers();
-    errno = rc < 0 ? -rc : 0;
-    return copy;
+    return get_copy(key, nvram::Level::working);
 }
 
 extern "C" int zemoNvramConfig_set(const char *key, const char *value) {
@@ -56,18 +104,5 @@ extern "C" int zemoNvramConfig_set_nowait(const char *key, const char *value) {
 }
 
 extern "C" const char *zemoNvramConfig_get_committed(const char *key) {
-    nvram::hold_buffers();
-    std::span<const char> payload;
-    const int rc = nvram::load(nvram::Level::committed, payload);
-    const std::string_view wanted = key != nullptr ? key : "";
-    std::size_t pos = 0;
-    std::string_view k;
-    std::string_view v;
-    const char *copy = nullptr;
-    while (rc == 0 && copy == nullptr && nvram::next_entry(payload, pos, k, v)) {
-        copy = k == wanted ? copied(v) : nullptr;
-    }
-    nvram::release_buffers();
-    errno = rc < 0 ? -rc : 0;
-    return copy;
+    return get_copy(key, nvram::Level::committed);
 }

@@ -67,9 +67,9 @@ enum class Level : std::uint8_t { working, committed };
 // the committed one.
 int load(Level level, std::span<const char> &payload);
 
-// Finds `key` in the working copy: 1 and its NUL-terminated value, or 0 when
-// the key has no value.
-int get(std::string_view key, const char *&value);
+// Finds `key` in the working copy (or in `level`): 1 and its NUL-terminated
+// value, or 0 when the key has no value.
+int get(std::string_view key, const char *&value, Level level = Level::working);
 
 // Sets or (with a null value) removes `key` in the working copy. Returns 0,
 // -EINVAL for an invalid key, -EMSGSIZE when the store would pass

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,33 @@ TEST(StoreThreads, EachThreadReadsBackItsOwnKeyBesideCommitsAndTheSiren) {
         EXPECT_EQ(w, "");
     }
     (void)lm48560_set_signal_off(0);
+}
+
+// A thread with a small stack, as device programs start them, can be
+// started beside the store and reads from it: the store keeps no large
+// buffer in each thread's own storage, which would take that stack.
+TEST(StoreThreads, SmallStackThreadStartsAndReads) {
+    std::string dir = testing::TempDir() + "store-small-stackXXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+    ASSERT_EQ(setenv("LM48560_SIM_DIR", dir.c_str(), 1), 0);
+    ASSERT_EQ(zemoNvramConfig_set("small", "stack"), 0);
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    std::string got;
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void *out) -> void * {
+            const char *value = zemoNvramConfig_get("small");
+            *static_cast<std::string *>(out) = value != nullptr ? value : "NULL";
+            return nullptr;
+        },
+        &got);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(rc, 0) << "a thread with a 64 KiB stack: " << std::strerror(rc);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(got, "stack");
 }
 
 }  // namespace
