@@ -90,8 +90,8 @@ int set_aside_damaged(const char *flash, const Copies &copies) {
 
 int revert() {
     platform::clear_failure();
-    set_aside_log[0] = '\0';
     return worded(locked([](const platform::StateDirs &dirs) {
+        set_aside_log[0] = '\0';  // under the lock, as the rest of the log is written
         std::span<const char> payload;
         Copies copies;
         int rc = load_committed(dirs, copies, payload);
