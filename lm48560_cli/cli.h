@@ -91,6 +91,12 @@ int status_command();
 // off. What it cannot do is reported and the rest still done. Returns the exit status.
 int restore_command();
 
+// A timed switch-on whose deadline is past and whose caller and guardian are
+// both gone, ended here (by "signal read" and "status"), with the ending
+// signals held as for every switch: exit_done, or, when the end failed,
+// exit_failed after a report of `command`'s that says where the siren stands.
+int end_overdue_switch(const char *command);
+
 // The sub-commands "signal WORD" and "duration WORD [VALUE]" (argv[2] on).
 // They return the exit status, or exit_usage for a word they do not know.
 int signal_command(std::string_view word);

@@ -192,6 +192,14 @@ int read_duration() {
 
 }  // namespace
 
+int end_overdue_switch(const char *command) {
+    siren::clear_failure();
+    const sigset_t old = tool_signals::hold(tool_signals::ending());
+    const int rc = siren::end_overdue();
+    tool_signals::release(old);
+    return rc < 0 ? siren_status(command, rc) : exit_done;
+}
+
 bool parse_digits_seconds(std::string_view text, std::uint32_t &seconds) {
     if (text.empty()) {
         return false;
@@ -223,8 +231,9 @@ int signal_command(std::string_view word) {
         return siren_status("signal off", rc);
     }
     if (word == "read") {
-        siren::end_overdue();
-        return read_signal();
+        const int ended = end_overdue_switch("signal read");
+        const int status = read_signal();
+        return ended != exit_done ? ended : status;
     }
     return exit_usage;
 }

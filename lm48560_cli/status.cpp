@@ -72,9 +72,7 @@ bool print_signal() {
 }  // namespace
 
 int status_command() {
-    // A timed switch-on whose caller and guardian are both gone ends here.
-    siren::end_overdue();
-    int status = exit_done;
+    int status = end_overdue_switch("status");
     int shutdown = -1;
     for (const funcMapEntry &entry : funcMap) {
         const int value = lm48560_get_cmd(0, entry.getIO);

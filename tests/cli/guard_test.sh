@@ -43,7 +43,7 @@ kill -s KILL "$on"
 assert "SIGKILL: the guardian silences within 0.5 s" silent_within 500
 wait "$on" 2>/dev/null
 check "SIGKILL: recorded as off" 0 '' 'signal status : off\n' "$LM" signal read
-wait_for "the guardian's end" eval '[ -z "$(pgrep -f lm48560-guard)" ]'
+assert "SIGKILL: the guardian ends" wait_for "the guardian's end" eval '[ -z "$(guard_of "$on")" ]'
 
 # SIGSTOP in the wait (2 s): the guardian silences at the deadline; the
 # switch-on, continued, ends without a word and exit 0.
@@ -72,22 +72,46 @@ wait "$on"
 expect "guardian killed: the switch-on's status" 0 "$?"
 expect "guardian killed: silent at the deadline" '00 00 00 00' "$(regs)"
 
-# Both killed before the deadline (1 s): the next status or signal read
-# finds the deadline past and silences the siren.
-fresh_device
-"$NV" set siren_duration=1
-"$LM" signal on &
-on=$!
-wait_for "its guardian" eval '[ -n "$(guard_of "$on")" ]'
-guard=$(guard_of "$on")
-kill -s STOP "$guard"
-kill -s KILL "$on"
-wait "$on" 2>/dev/null
-kill -s KILL "$guard"
+# both_killed: a timed switch-on (1 s) on a fresh device whose caller and
+# guardian are both killed before the deadline: nobody is left to end it.
+both_killed() {
+    local on guard
+    fresh_device
+    "$NV" set siren_duration=1
+    "$LM" signal on &
+    on=$!
+    wait_for "its guardian" eval '[ -n "$(guard_of "$on")" ]'
+    guard=$(guard_of "$on")
+    kill -s STOP "$guard"
+    kill -s KILL "$on"
+    wait "$on" 2>/dev/null
+    kill -s KILL "$guard"
+}
+
+# Both killed: the next status or signal read finds the deadline past and
+# silences the siren.
+both_killed
 expect "both killed: still sounding" '01 00 00 00' "$(regs)"
 sleep 1.2
 check "both killed: signal read after the deadline" 0 '' 'signal status : off\n' "$LM" signal read
 expect "both killed: silenced by signal read" '00 00 00 00' "$(regs)"
+
+# The same, with the chip's writes failing at that signal read (strace): it
+# says so and where the siren stands, and exits 1; the next one ends it.
+if ! command -v strace >/dev/null 2>&1 || ! strace -f -o /dev/null true 2>/dev/null; then
+    skip_missing "both killed, chip failing: strace"
+else
+    both_killed
+    sleep 1.2
+    check "both killed, chip failing: signal read" 1 \
+        "lm48560: signal read: the chip step failed (register 0), nothing recorded: the siren sounds: *" \
+        'signal status : on\n' strace -f -o /dev/null -P "$RAM/lm48560-regs" -e trace=pwrite64 \
+        -e inject=pwrite64:error=EIO "$LM" signal read
+    expect "both killed, chip failing: still sounding" '01 00 00 00' "$(regs)"
+    check "both killed, chip failing: the next signal read ends it" 0 '' 'signal status : off\n' \
+        "$LM" signal read
+    expect "both killed, chip failing: silenced" '00 00 00 00' "$(regs)"
+fi
 
 # Without its guardian (its program missing) the switch-on still sounds
 # and ends on time, and says that only it owns the timed end.
