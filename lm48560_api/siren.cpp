@@ -285,16 +285,16 @@ int end_overdue() {
     return rc < 0 ? rc : 1;
 }
 
+int signal_state(const Record &record) {
+    return record.found == Found::unreadable ? chip_bit() : (says_on(record) ? 1 : 0);
+}
+
 int store_state() {
     Record record = read_record();
     for (int round = 0; round < settle_rounds; ++round) {
-        // A record that cannot tell: the chip tells, or nothing is stored.
-        int on = says_on(record) ? 1 : 0;
-        if (record.found == Found::unreadable) {
-            on = chip_bit();
-            if (on < 0) {
-                return 0;
-            }
+        const int on = signal_state(record);
+        if (on < 0) {
+            return 0;  // neither the record nor the chip tells: nothing is stored
         }
         const char *want = on == 1 ? "on" : "off";
         errno = 0;

@@ -176,8 +176,12 @@ int end_overdue();
 // read.
 int chip_bit();
 
-// Brings "siren_signal" to what the record says ("off" with no switch since
-// the restart; when it cannot be read, as the chip holds bit 0), without
+// What "siren_signal" holds for `record`: 1 on, 0 off ("off" with no switch
+// since the restart); for a record that cannot be read, bit 0 as the chip
+// holds it, or -1 when that cannot be read either.
+int signal_state(const Record &record);
+
+// Brings "siren_signal" to what the record says (signal_state()), without
 // waiting for the store: when the store is busy, it is left for later
 // (store_left()). Notes store_caught_up() when it was behind. Returns 0 or
 // the first failure (of reading "siren_signal", or of storing it).

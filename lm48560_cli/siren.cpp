@@ -140,8 +140,7 @@ int read_signal() {
     const int caught_up = siren::store_state();
     const char *value = nullptr;
     if (caught_up == 0 && siren::store_left()) {
-        const siren::Record record = siren::read_record();
-        value = record.found == siren::Found::sound && record.on ? "on" : "off";
+        value = siren::signal_state(siren::read_record()) == 1 ? "on" : "off";
         report(0,
                "signal read: another process holds the store: %s is behind, shown as the "
                "siren's record says",

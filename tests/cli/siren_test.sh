@@ -282,6 +282,20 @@ check "restore, record unreadable" 0 \
     '' "$LM" restore
 expect "restore, record unreadable: the siren" '01 00 00 00' "$(regs)"
 
+# A record that cannot be read, siren_signal behind it and the store held:
+# signal read shows what the store is to hold, as the chip holds bit 0.
+fresh_device
+"$LM" signal on
+"$NV" set siren_signal=off
+printf 'x' | dd of="$RAM/lm48560.lock" bs=1 seek=20 conv=notrunc 2>/dev/null
+flock "$RAM/.lock" sleep 2 &
+holder=$!
+sleep 0.3
+check "record unreadable, store locked: signal read" 0 \
+    "lm48560: signal read: another process holds the store: siren_signal is behind, shown as the siren's record says" \
+    'signal status : on\n' "$LM" signal read
+wait "$holder"
+
 # ---- Chip and store change together ---------------------------------------------
 
 # signal on held in its register write, signal off meanwhile: the later
