@@ -50,10 +50,16 @@ held() {
 # settles_to WHAT STATE: after commands whose store steps may have
 # overlapped (each may find the store held by the other and leave
 # siren_signal for later), the next siren command reads STATE (on or off)
-# and brings siren_signal up to it.
+# and brings siren_signal up to it. A store that never held siren_signal is
+# off, as signal read shows it: no step stores "off" over nothing.
 settles_to() {
+    local stored
     check "$1" 0 '' "signal status : $2\n" "$LM" signal read
-    expect "$1: stored" "$2" "$(state)"
+    stored=$(state)
+    if [ "$2" = off ] && [ "$stored" = '(none)' ]; then
+        stored=off
+    fi
+    expect "$1: stored" "$2" "$stored"
 }
 
 # store_may_lag COMMAND...: runs COMMAND with one notice taken out of its
