@@ -99,10 +99,12 @@ int restore_shutdown(const funcMapEntry &entry, std::uint64_t ticket) {
         if (!restarted) {
             const siren::Record record = siren::read_record();
             if (record.found == siren::Found::unreadable) {
+                const int bit = siren::chip_bit();
                 report(0,
                        "register %s: the siren's record in %s cannot be read, so a switch may "
                        "have come since the restart: bit 0 left as it is (%s)",
-                       name, chip_lock_path(), siren::chip_bit() == 1 ? "on" : "off");
+                       name, chip_lock_path(),
+                       bit == 1 ? "on" : (bit == 0 ? "off" : "it cannot be read back"));
             } else {
                 report(0,
                        "register %s: the siren was switched since the restart: bit 0 and its "

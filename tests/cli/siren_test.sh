@@ -281,6 +281,10 @@ check "restore, record unreadable" 0 \
     "lm48560: register shutdown: the siren's record in $RAM/lm48560.lock cannot be read, so a switch may have come since the restart: bit 0 left as it is (on)" \
     '' "$LM" restore
 expect "restore, record unreadable: the siren" '01 00 00 00' "$(regs)"
+check "restore, record and chip unreadable" 0 \
+    "lm48560: register shutdown: the siren's record in $RAM/lm48560.lock cannot be read, so a switch may have come since the restart: bit 0 left as it is (it cannot be read back)" \
+    '' strace -f -o /dev/null -P "$RAM/lm48560-regs" -e trace=pread64 -e inject=pread64:error=EIO \
+    "$LM" restore
 
 # A record that cannot be read, siren_signal behind it and the store held:
 # signal read shows what the store is to hold, as the chip holds bit 0.
