@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// "status": one look at the device, read only. Each part that cannot be read
-// is reported with its cause and the rest is still printed.
+// "status": one look at the device, after what signal read also does first
+// (an overdue timed switch-on ended, siren_signal brought up to the record).
+// Each part that cannot be read is reported with its cause and the rest is
+// still printed.
 #include "cli.h"
 #include "lm48560_api.h"
 #include "platform.h"
