@@ -322,13 +322,12 @@ fresh_device
 held pwrite64 1 "$LM" write shutdown 2 >/dev/null
 wait_for "the held register write" lock_file_made
 sleep 0.4
-"$LM" signal on 2>/dev/null
-expect "shutdown beside on: signal on's status" 0 "$?"
+check "shutdown beside on: signal on" 0 '' '' store_may_lag "$LM" signal on
 wait %%
 expect "shutdown beside on: write's status" 0 "$?"
 expect "shutdown beside on: registers" '03 00 00 00' "$(regs)"
 expect "shutdown beside on: committed" 0x2 "$(committed lm48560_shutdown)"
-check "shutdown beside on: signal read" 0 '' 'signal status : on\n' "$LM" signal read
+settles_to "shutdown beside on: state" on
 
 # Two writes of one register: the chip and the committed copy agree, whether
 # the first is held in its chip write or between it and storing the value.
