@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The model device's scheduler and the search over its orders (model.h).
+// The model device's scheduler: its processes and their turns, the state of
+// each step and its events (model.h); the search over the orders is in
+// model_search.cpp.
 #include "model.h"
 
 #include "lm48560_api.h"
@@ -12,7 +14,6 @@
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/common_interface_defs.h>
 #endif
-#include <unordered_map>
 
 int run_tool(int argc, char **argv);
 
@@ -347,13 +348,15 @@ void saw(std::int64_t result) {
 // write had failed, which goes into that slot's hash.
 void note(Event::Kind kind, std::uint64_t ticket, int state) {
     bool after_failed = false;
-    for (const Event &e : events) {
-        after_failed = after_failed || (e.kind == Event::slot_failed && e.ticket > ticket);
+    if (kind == Event::slot_written) {
+        for (const Event &e : events) {
+            after_failed = after_failed || (e.kind == Event::slot_failed && e.ticket > ticket);
+        }
     }
     events.push_back({kind, self, ticket, state});
     events_digest += mix(mix(mix(mix(mix(0, kind), static_cast<std::uint64_t>(self)), ticket),
                              static_cast<std::uint64_t>(state)),
-                         kind == Event::slot_written && after_failed ? 1 : 0);
+                         after_failed ? 1 : 0);
 }
 
 void note_chip_after_unrecorded() {
@@ -404,10 +407,9 @@ std::string trace() {
 namespace model {
 
 void put_record(Device &device, int slot, std::uint64_t ticket, bool on) {
-    unsigned char *mark = device.lock_file.data() + 64;
-    const unsigned char text[] = {'L', 'M', '4', '8', '5', '6', '0', 1};
-    std::copy(std::begin(text), std::end(text), mark);
-    unsigned char *b = device.lock_file.data() + 96 + (32 * static_cast<std::size_t>(slot));
+    std::copy(record_mark.begin(), record_mark.end(), device.lock_file.data() + record_mark_offset);
+    unsigned char *b =
+        device.lock_file.data() + slots_offset + (slot_size * static_cast<std::size_t>(slot));
     for (std::size_t i = 0; i < 8; ++i) {
         b[i] = static_cast<unsigned char>((ticket >> (8 * i)) & 0xFFU);
     }
@@ -419,8 +421,8 @@ void put_record(Device &device, int slot, std::uint64_t ticket, bool on) {
     for (std::size_t i = 0; i < 4; ++i) {
         b[28 + i] = static_cast<unsigned char>((hash >> (8 * i)) & 0xFFU);
     }
-    device.lock_file_size =
-        std::max(device.lock_file_size, 96 + (32 * (static_cast<std::size_t>(slot) + 1)));
+    device.lock_file_size = std::max(
+        device.lock_file_size, slots_offset + (slot_size * (static_cast<std::size_t>(slot) + 1)));
 }
 
 }  // namespace model

@@ -34,6 +34,26 @@ namespace model {
 inline constexpr std::size_t lock_bytes = 64;
 inline constexpr std::size_t lock_file_max = 640;
 
+// The siren's record in the chip lock file, as the chip layer lays it out:
+// its mark at 64, then from 96 a slot of 32 bytes for each switch (the
+// ticket in its first 8 bytes, little-endian, the state at 16). Lock bytes
+// from 32 are the slots'.
+inline constexpr std::size_t record_mark_offset = 64;
+inline constexpr std::array<unsigned char, 8> record_mark{'L', 'M', '4', '8', '5', '6', '0', 1};
+inline constexpr std::size_t slots_offset = 96;
+inline constexpr std::size_t slot_size = 32;
+inline constexpr int record_slots = 16;
+inline constexpr int slot_lock_byte = 32;
+
+// The little-endian number in `size` bytes from `bytes`.
+inline std::uint64_t load_le(const unsigned char *bytes, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
 // The shared device.
 struct Device {
     std::array<std::uint8_t, 4> registers{};
@@ -91,13 +111,12 @@ struct Stats {
     std::uint64_t runs = 0;    // orders run, whole or cut short at a state seen before
     std::uint64_t states = 0;  // distinct states reached
     std::uint64_t finals = 0;  // orders run to the end, and checked
-    bool complete = true;      // false when the budget ran out first
+    bool complete = true;      // false when a worker of the search failed
 };
 
 struct Limits {
-    int preemptions = -1;      // the most switches away from a process that could go on (-1: any)
-    std::uint64_t budget = 0;  // the most states to visit (0: no limit)
-    int faults = 0;            // the most failed steps and deaths in one order
+    int preemptions = -1;  // the most switches away from a process that could go on (-1: any)
+    int faults = 0;        // the most failed steps and deaths in one order
 };
 
 // Runs every order of `processes` from `initial`, calling `check` with the

@@ -35,10 +35,6 @@ Outcome run_one(const Job &job, const Rules &rules) {
         });
     std::fclose(stdout);
     stdout = saved;
-    if (!out.stats.complete) {
-        std::fprintf(stderr, "interleavings: %s: budget of %llu states reached\n", job.name.c_str(),
-                     static_cast<unsigned long long>(job.limits.budget));
-    }
     if (std::getenv("LM48560_INTERLEAVINGS_EACH") != nullptr) {
         std::fprintf(stderr, "  %s: %llu states\n", job.name.c_str(),
                      static_cast<unsigned long long>(out.stats.states));

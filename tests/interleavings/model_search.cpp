@@ -321,10 +321,6 @@ Stats explore(const Device &initial, const std::vector<Process> &processes, cons
             break;
         }
         ++levels.back().next;
-        if (limits.budget != 0 && search.visited.size() + search.fewest.size() >= limits.budget) {
-            stats.complete = false;
-            break;
-        }
     }
     stats.states = search.visited.size() + search.fewest.size();
     return stats;

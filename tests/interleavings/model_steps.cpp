@@ -17,14 +17,10 @@ namespace {
 using namespace model;
 using namespace model::internal;
 
-// The record's slots start here, 32 bytes each; a write of 32 bytes there is
-// a switch's slot.
-constexpr std::size_t slots_offset = 96;
-constexpr std::size_t slot_size = 32;
+// A read from here is a read of the record; a write of a slot's size in the
+// slots (model.h) is a switch's slot. Each process claims a slot's lock of
+// its own, so no order of their steps changes what another sees.
 constexpr std::size_t record_offset = 16;
-// Lock bytes from here are the slots': each process claims its own, so no
-// order of their steps changes what another sees.
-constexpr int slot_lock_byte = 32;
 
 // Whether a step on lock byte `byte` is one the others can see: register 0's
 // lock and its stored value's, or a lock another holds; registers 1 to 3, the
@@ -45,14 +41,6 @@ int key_id(const char *key) {
            : std::strcmp(key, "lm48560_shutdown") == 0 ? 1
            : std::strcmp(key, "siren_duration") == 0   ? 2
                                                        : 3;
-}
-
-std::uint64_t load_le(const unsigned char *bytes, std::size_t size) {
-    std::uint64_t value = 0;
-    for (std::size_t i = size; i-- > 0;) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
 }
 
 int &thread_owner(int byte) {

@@ -97,7 +97,7 @@ model::Stats run(const char *what, const std::vector<model::Job> &jobs) {
                  what, static_cast<unsigned long long>(o.stats.runs),
                  static_cast<unsigned long long>(o.stats.finals),
                  static_cast<unsigned long long>(o.stats.states),
-                 o.stats.complete ? "" : " (budget reached)");
+                 o.stats.complete ? "" : " (a worker failed)");
     return o.stats;
 }
 
@@ -126,8 +126,8 @@ Mode mode() {
 // stop, and a pair with a stopped holder takes at most two preemptions.
 TEST(Interleavings, EveryOrderOfTwoProcessesWithAFault) {
     const bool quick = mode() == Mode::quick;
-    const model::Limits limits{-1, 0, quick ? 0 : 1};
-    const model::Limits stopped_limits{quick ? 2 : -1, 0, mode() == Mode::long_run ? 1 : 0};
+    const model::Limits limits{-1, quick ? 0 : 1};
+    const model::Limits stopped_limits{quick ? 2 : -1, mode() == Mode::long_run ? 1 : 0};
     std::vector<model::Job> jobs;
     const std::size_t n = std::size(kinds);
     for (std::size_t a = 0; a < n; ++a) {
@@ -163,8 +163,7 @@ TEST(Interleavings, TheGuardianBesideEachProcess) {
         guard.guard_ticket = 1;  // the switch-on found recorded, in slot 15
         guard.guard_slot = 15;
         for (const Kind &k : kinds) {
-            const model::Limits limits{k.stoppable && quick ? 2 : -1, 0,
-                                       quick || k.stoppable ? 0 : 1};
+            const model::Limits limits{k.stoppable && quick ? 2 : -1, quick || k.stoppable ? 0 : 1};
             const std::size_t first = jobs.size();
             add_jobs(jobs,
                      std::string(caller_stopped ? "guardian of a stopped caller | "
@@ -172,7 +171,8 @@ TEST(Interleavings, TheGuardianBesideEachProcess) {
                          k.name,
                      {guard, process_of(k)}, limits, {Start::sounding, Start::unreadable});
             for (std::size_t j = first; caller_stopped && j < jobs.size(); ++j) {
-                jobs[j].initial.file_owner[32 + 15] = 99;  // the caller's hold of its slot
+                jobs[j].initial.file_owner[model::slot_lock_byte + 15] =
+                    99;  // the caller's hold of its slot
             }
         }
     }
@@ -191,7 +191,7 @@ TEST(Interleavings, TwoThreadsOfOneProgram) {
     off.body = model::Body::off_call;
     off.program = 0;
     std::vector<model::Job> jobs;
-    add_jobs(jobs, "writing thread | switching-off thread", {writer, off}, {-1, 0, 1},
+    add_jobs(jobs, "writing thread | switching-off thread", {writer, off}, {-1, 1},
              {Start::restarted, Start::sounding});
     const model::Stats s = run("two threads of one program, one fault, every order", jobs);
     EXPECT_TRUE(s.complete);
@@ -216,7 +216,7 @@ TEST(Interleavings, OrdersOfThreeProcesses) {
                 if (stopped > 1) {
                     continue;  // one stopped holder at a time
                 }
-                const model::Limits limits{stopped == 0 || long_run ? 3 : 2, 0, 0};
+                const model::Limits limits{stopped == 0 || long_run ? 3 : 2, 0};
                 add_jobs(jobs,
                          std::string(kinds[a].name) + " | " + kinds[b].name + " | " + kinds[c].name,
                          {process_of(kinds[a]), process_of(kinds[b]), process_of(kinds[c])}, limits,

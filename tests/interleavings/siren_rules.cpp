@@ -14,20 +14,14 @@ bool is_switch(const model::Process &p) {
     return p.body == model::Body::off_call || (!p.args.empty() && p.args[0] == "signal");
 }
 
-// The record as the chip layer reads it.
+// The record as the chip layer reads it, but for its check that bytes 16 to
+// 63 are zero: a start whose record the chip layer cannot read may read as
+// sound here.
 struct Seen {
     int found = 0;  // 0 none, 1 sound, -1 unreadable
     std::uint64_t ticket = 0;
     int state = 0;  // 1 on, 0 off, 2 restart
 };
-
-std::uint64_t load_le(const unsigned char *bytes, std::size_t size) {
-    std::uint64_t value = 0;
-    for (std::size_t i = size; i-- > 0;) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
 
 Seen record_of(const model::Device &d) {
     Seen seen;
@@ -36,14 +30,16 @@ Seen record_of(const model::Device &d) {
     }
     seen.found = -1;
     const unsigned char *f = d.lock_file.data();
-    const unsigned char mark[] = {'L', 'M', '4', '8', '5', '6', '0', 1};
-    if (d.lock_file_size < 96 || std::memcmp(f + 64, mark, sizeof mark) != 0) {
+    if (d.lock_file_size < model::slots_offset ||
+        std::memcmp(f + model::record_mark_offset, model::record_mark.data(),
+                    model::record_mark.size()) != 0) {
         return seen;
     }
     int best = -1;
-    for (int i = 0; i < 16; ++i) {
-        const unsigned char *slot = f + 96 + (32 * i);
-        const std::uint64_t ticket = load_le(slot, 8);
+    for (int i = 0; i < model::record_slots; ++i) {
+        const unsigned char *slot =
+            f + model::slots_offset + (model::slot_size * static_cast<std::size_t>(i));
+        const std::uint64_t ticket = model::load_le(slot, 8);
         if (ticket != 0 && (best < 0 || ticket >= seen.ticket)) {
             best = i;
             seen.ticket = ticket;
@@ -91,9 +87,6 @@ int latest_request(const std::vector<model::Event> &events, bool &excused, bool 
         failed = failed || (e.kind == Event::slot_failed && e.ticket == latest);
         if (failed && i > at && e.kind == Event::slot_written && e.ticket < latest) {
             excused = true;
-        }
-        if (i >= at && e.kind == Event::slot_failed && e.ticket == latest) {
-            failed = true;
         }
     }
     return state;
