@@ -92,8 +92,9 @@ expect "152 KiB with the single-file layout: two copy files" 'nvram.0 nvram.1' \
 # (100 KiB) available, it has 260 KiB free.
 fresh_device
 mkdir -m 0700 "$FLASH"
-if command -v mke2fs >/dev/null 2>&1 &&
-    mke2fs -q -t ext4 -m 0 -b 4096 -F "$TOP/ext4.img" 8M >/dev/null 2>&1 &&
+if ! command -v mke2fs >/dev/null 2>&1; then
+    skip_missing "ext4 with reserved clusters: mke2fs"
+elif mke2fs -q -t ext4 -m 0 -b 4096 -F "$TOP/ext4.img" 8M >/dev/null 2>&1 &&
     mount -o loop "$TOP/ext4.img" "$FLASH" 2>/dev/null; then
     chmod 0700 "$FLASH"
     head -c $((($(stat -f -c %a "$FLASH") - 25) * 4096)) /dev/zero >"$FLASH/filler"
@@ -108,7 +109,7 @@ if command -v mke2fs >/dev/null 2>&1 &&
     expect "ext4 with reserved clusters: nothing is written" 'filler lost+found' \
         "$(ls "$FLASH" | tr '\n' ' ' | sed 's/ $//')"
 else
-    skip "ext4 with reserved clusters: no loop device (or no mke2fs) here"
+    skip "ext4 with reserved clusters: no loop device here"
 fi
 
 finish
