@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,11 @@ protected:
         dir = testing::TempDir() + "descriptorsXXXXXX";
         ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
         ASSERT_EQ(setenv("LM48560_SIM_DIR", dir.c_str(), 1), 0);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
 
     // Runs `body` in a child; its exit status, 0 when every check held.

@@ -57,11 +57,9 @@ struct WriteCase {
     std::uint8_t after;  // the register once the fake has applied the call
 };
 
-// The calls of a register write: one. (The masked write of shutdown reads
-// bit 0 back only to put it as a recorded switch of the siren left it; with
-// none since the restart, as here, bit 0 is as the chip holds it.)
-Log one_call(const Event &call) { return Log{call}; }
-
+// A register write makes one call. (The masked write of shutdown reads bit
+// 0 back only to put it as a recorded switch of the siren left it; with none
+// since the restart, as here, bit 0 is as the chip holds it.)
 // set_val of the pattern block is 0xB2; register 0 holds 0x3C, so the masked
 // write leaves 0x32 there.
 const WriteCase write_cases[] = {
@@ -80,7 +78,7 @@ TEST_F(Dispatcher, WriteCodesWriteSetValToTheirRegisterWithOneCall) {
 
             EXPECT_EQ(run(c.cmd, arg, reserved), 0);
 
-            EXPECT_EQ(fake::log(), one_call(c.call));
+            EXPECT_EQ(fake::log(), Log{c.call});
             EXPECT_EQ(fields(arg), fields(pattern_block()));
             EXPECT_EQ(fake::alarm_state(), pattern_state);
             Registers expected = pattern_registers;
@@ -212,7 +210,7 @@ TEST_F(Dispatcher, SetCmdWritesTheGivenByte) {
 
         EXPECT_EQ(lm48560_set_cmd(0x5A, c.cmd, c.value), 0);
 
-        EXPECT_EQ(fake::log(), one_call(c.call));
+        EXPECT_EQ(fake::log(), Log{c.call});
     }
     // Bit 0 of shutdown stays as the chip holds it.
     EXPECT_EQ(fake::registers(), (Registers{0x3E, 0x00, 0x80, 0x7F}));

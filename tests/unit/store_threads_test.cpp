@@ -11,12 +11,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@ TEST(StoreThreads, EachThreadReadsBackItsOwnKeyBesideCommitsAndTheSiren) {
     const pid_t committer = fork();
     ASSERT_GE(committer, 0);
     if (committer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // not past the test, however it ends
         for (;;) {
             (void)nvram::commit();
         }
@@ -86,6 +89,8 @@ TEST(StoreThreads, EachThreadReadsBackItsOwnKeyBesideCommitsAndTheSiren) {
         EXPECT_EQ(w, "");
     }
     (void)lm48560_set_signal_off(0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 // A thread with a small stack, as device programs start them, can be
@@ -113,6 +118,8 @@ TEST(StoreThreads, SmallStackThreadStartsAndReads) {
     ASSERT_EQ(rc, 0) << "a thread with a 64 KiB stack: " << std::strerror(rc);
     pthread_join(thread, nullptr);
     EXPECT_EQ(got, "stack");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
