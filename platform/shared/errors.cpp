@@ -59,8 +59,9 @@ const char *describe(int status) {
     const char *text = nullptr;
     pthread_mutex_lock(&worded_lock);
     for (const Worded &slot : worded) {
-        if (slot.status == status && status != 0 && text == nullptr) {
+        if (slot.status == status && status != 0) {
             text = slot.text;
+            break;
         }
     }
     pthread_mutex_unlock(&worded_lock);

@@ -39,8 +39,8 @@ struct Copies {
 // (copy i into copy i's buffer). Returns 0 or a negative errno, noted.
 int read_copies(const char *flash, Copies &copies);
 
-// Copy i's buffer: what was read last of flash/nvram.i (its header, and its
-// payload when that was needed), or the copy that a commit is building.
+// Copy i's buffer: what was read last of flash/nvram.i (its header and, when
+// that is sound, its payload), or the copy that a commit is building.
 std::span<char> copy_buffer(std::size_t i);
 
 // Makes copy file `index`, which is not there yet, in the folder `dfd`.

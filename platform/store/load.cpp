@@ -190,34 +190,16 @@ bool same_as_read(std::span<const char> payload, std::span<const char> file) {
            std::memcmp(file.data(), read_buf.data(), file.size()) == 0;
 }
 
-// "the NVRAM store would pass its size limit of N bytes", made when
-// building: no thread writes it.
-constexpr std::array<char, 64> limit_text() {
-    std::array<char, 64> text{};
-    std::size_t at = 0;
-    for (const char c : std::string_view("the NVRAM store would pass its size limit of ")) {
-        text[at++] = c;
-    }
-    std::array<char, 20> digits{};
-    std::size_t n = 0;
-    for (std::size_t v = max_file_size; v != 0 || n == 0; v /= 10) {
-        digits[n++] = static_cast<char>('0' + (v % 10));
-    }
-    while (n > 0) {
-        text[at++] = digits[--n];
-    }
-    for (const char c : std::string_view(" bytes")) {
-        text[at++] = c;
-    }
-    return text;
-}
+// The text of a change that would pass the store's size limit, which it
+// names (a literal: no thread writes it).
+static_assert(max_file_size == 65536, "limit_text names the store's size limit");
+constexpr const char *limit_text = "the NVRAM store would pass its size limit of 65536 bytes";
 
 int worded(int rc) {
     if (rc == damaged) {
         platform::word_status(rc, "a file of the NVRAM store is damaged");
     } else if (rc == -EMSGSIZE) {  // EFBIG stays the file system's
-        static constexpr std::array<char, 64> limit = limit_text();
-        platform::word_status(rc, limit.data());
+        platform::word_status(rc, limit_text);
     }
     return rc;
 }
