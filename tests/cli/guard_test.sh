@@ -8,11 +8,9 @@
 #
 #   guard_test.sh BINDIR      (bash for job control; pgrep)
 set -u
-bin=$1
-LM=$bin/lm48560
-NV=$bin/nvram
 # shellcheck source=tests/harness.sh
 . "$(dirname "$0")/../harness.sh"
+tools_in "$@"
 need_tools pgrep
 set -m # background jobs keep SIGINT and SIGQUIT, as when started from a terminal
 # shellcheck source=tests/cli/siren_common.sh
