@@ -46,10 +46,10 @@ esac
 
 # ---- Helpers ----------------------------------------------------------------
 
-# rewrite FILE AT keep|flip|drop: rewrites FILE with its byte number AT (from
-# 0, or "last") kept, with its low bit flipped, or dropped. The last byte of
-# a committed copy is its copy's last, not its file's (the rest of the file
-# is room that no reader looks at).
+# rewrite FILE AT keep|flip|drop [MASK]: rewrites FILE with its byte number AT
+# (from 0, or "last") kept, with the bits of MASK flipped (1: its low bit), or
+# dropped. The last byte of a committed copy is its copy's last, not its
+# file's (the rest of the file is room that no reader looks at).
 rewrite() {
     w_at=$2
     if [ "$w_at" = last ] && [ "$(head -c 4 "$1")" = NVR2 ]; then
@@ -63,7 +63,7 @@ rewrite() {
     flip)
         w_byte=$(od -An -v -tu1 -j "$w_at" -N 1 "$1")
         # shellcheck disable=SC2059 # the byte's octal escape, made here
-        printf "$(printf '\\%03o' $((w_byte ^ 1)))" |
+        printf "$(printf '\\%03o' $((w_byte ^ ${4:-1})))" |
             dd of="$1" bs=1 seek="$w_at" conv=notrunc 2>/dev/null
         ;;
     drop)

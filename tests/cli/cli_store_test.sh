@@ -171,9 +171,7 @@ for flip in '12 2' '15 128'; do
     "$NV" set k=1 && "$NV" commit && "$NV" set x=1 && "$NV" commit &&
         "$NV" unset k && "$NV" commit && restart
     at=${flip% *}
-    byte=$(od -An -tu1 -j "$at" -N1 "$FLASH/nvram.0" | tr -d ' ')
-    printf "\\$(printf %03o $((byte ^ ${flip#* })))" |
-        dd of="$FLASH/nvram.0" bs=1 seek="$at" conv=notrunc 2>/dev/null
+    rewrite "$FLASH/nvram.0" "$at" flip "${flip#* }"
     what="generation byte $at of the newest copy, bit ${flip#* } flipped"
     check "$what: the newest copy is damaged, the older read with a warning" 0 \
         "nvram: warning: the NVRAM store's committed copy $FLASH/nvram.0 is damaged: read $FLASH/nvram.1 instead (the last commit may be lost; the next commit rewrites the damaged copy)" \
