@@ -129,7 +129,7 @@ reproducible() {
 }
 
 device_build() {
-    local arch=$1 link dir root
+    local arch=$1 link dir root lib_files guard
     for link in dynamic static; do
         dir=$work/device-$arch-$link
         # shellcheck disable=SC2046 # the toolchain option, or no word at all for x86_64
@@ -152,10 +152,10 @@ device_build() {
         package_files "$dir"/lm48560_*.deb | grep -q '^\./usr/sbin/lm48560$'
         ! package_files "$dir"/lm48560_*.deb | grep -q 'liblm48560'
         dpkg-deb -I "$dir"/lm48560_*.deb postinst >/dev/null
-        package_files "$dir"/liblm48560-0_*.deb |
-            grep -q "^\./usr/lib/$(triplet "$arch")/lm48560/lm48560-guard$"
-        test "$(package_files "$dir"/liblm48560-0_*.deb | grep -v '^\./usr/share/doc/' |
-            grep -v "^\./usr/lib/$(triplet "$arch")/lm48560/lm48560-guard$" |
+        lib_files=$(package_files "$dir"/liblm48560-0_*.deb)
+        guard="^\./usr/lib/$(triplet "$arch")/lm48560/lm48560-guard$"
+        grep -q "$guard" <<<"$lib_files"
+        test "$(grep -v '^\./usr/share/doc/' <<<"$lib_files" | grep -v "$guard" |
             grep -c -v "^\./usr/lib/$(triplet "$arch")/liblm48560\.so\.0")" = 0
         ! package_files "$dir"/liblm48560-dev_*.deb | grep -q 'liblm48560\.so\.0'
         root=$dir/pkgroot
