@@ -25,6 +25,27 @@
 
 namespace {
 
+// One simulated device for the program: the platform finds its folders once
+// a process, and a run under a checker (helgrind) runs every test in one.
+class SimulatedDevice : public testing::Environment {
+public:
+    void SetUp() override {
+        dir = testing::TempDir() + "store-threadsXXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+        ASSERT_EQ(setenv("LM48560_SIM_DIR", dir.c_str(), 1), 0);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+private:
+    std::string dir;
+};
+
+[[maybe_unused]] const testing::Environment *const simulated_device =
+    testing::AddGlobalTestEnvironment(new SimulatedDevice);
+
 // The rounds of each thread (LM48560_STRESS_ROUNDS for a longer run).
 int rounds() {
     const char *env = std::getenv("LM48560_STRESS_ROUNDS");
@@ -33,9 +54,6 @@ int rounds() {
 }
 
 TEST(StoreThreads, EachThreadReadsBackItsOwnKeyBesideCommitsAndTheSiren) {
-    std::string dir = testing::TempDir() + "store-threadsXXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
-    ASSERT_EQ(setenv("LM48560_SIM_DIR", dir.c_str(), 1), 0);
     ASSERT_EQ(zemoNvramConfig_set("siren_duration", "0"), 0);
     ASSERT_EQ(nvram::commit(), 0);
 
@@ -89,17 +107,12 @@ TEST(StoreThreads, EachThreadReadsBackItsOwnKeyBesideCommitsAndTheSiren) {
         EXPECT_EQ(w, "");
     }
     (void)lm48560_set_signal_off(0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 // A thread with a small stack, as device programs start them, can be
 // started beside the store and reads from it: the store keeps no large
 // buffer in each thread's own storage, which would take that stack.
 TEST(StoreThreads, SmallStackThreadStartsAndReads) {
-    std::string dir = testing::TempDir() + "store-small-stackXXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
-    ASSERT_EQ(setenv("LM48560_SIM_DIR", dir.c_str(), 1), 0);
     ASSERT_EQ(zemoNvramConfig_set("small", "stack"), 0);
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
@@ -118,8 +131,6 @@ TEST(StoreThreads, SmallStackThreadStartsAndReads) {
     ASSERT_EQ(rc, 0) << "a thread with a 64 KiB stack: " << std::strerror(rc);
     pthread_join(thread, nullptr);
     EXPECT_EQ(got, "stack");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
