@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -116,7 +117,9 @@ TEST(StoreThreads, SmallStackThreadStartsAndReads) {
     ASSERT_EQ(zemoNvramConfig_set("small", "stack"), 0);
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    // 64 KiB, or the least this system allows (128 KiB on arm64).
+    const auto least = static_cast<std::size_t>(sysconf(_SC_THREAD_STACK_MIN));
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::max<std::size_t>(64 * 1024, least)), 0);
     std::string got;
     pthread_t thread;
     const int rc = pthread_create(
@@ -128,7 +131,7 @@ TEST(StoreThreads, SmallStackThreadStartsAndReads) {
         },
         &got);
     pthread_attr_destroy(&attr);
-    ASSERT_EQ(rc, 0) << "a thread with a 64 KiB stack: " << std::strerror(rc);
+    ASSERT_EQ(rc, 0) << "a thread with a small stack: " << std::strerror(rc);
     pthread_join(thread, nullptr);
     EXPECT_EQ(got, "stack");
 }
